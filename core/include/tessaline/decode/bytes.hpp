@@ -1,0 +1,49 @@
+// Byte views and the text encodings the decoder writes: base32, base58btc, base64.
+#pragma once
+
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint8_t
+#include <optional>     // std::optional
+#include <span>         // std::span
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+
+namespace tessaline {
+
+using Bytes = std::span<const std::uint8_t>;
+
+inline Bytes as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_text(Bytes b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// A read position over a byte view; reads never pass the end.
+struct ByteCursor {
+  const std::uint8_t* pos;
+  const std::uint8_t* end;
+
+  explicit ByteCursor(Bytes b) : pos(b.data()), end(b.data() + b.size()) {}
+  std::size_t remaining() const { return static_cast<std::size_t>(end - pos); }
+  bool at_end() const { return pos == end; }
+};
+
+// RFC 4648 lower-case base32 without padding.
+void append_base32_lower(std::string& out, Bytes b);
+// Bitcoin base58; each leading zero byte is written as '1'.
+void append_base58btc(std::string& out, Bytes b);
+// RFC 4648 standard base64 with '=' padding.
+void append_base64(std::string& out, Bytes b);
+inline std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Where UTF-8 validation failed: the length of the valid prefix, and the
+// length of the bad sequence (absent when the input ends inside a sequence).
+struct Utf8Error {
+  std::size_t valid_up_to = 0;
+  std::optional<std::uint8_t> error_len;
+  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+std::optional<Utf8Error> check_utf8(Bytes b);
+
+}  // namespace tessaline

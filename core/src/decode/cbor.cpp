@@ -1,0 +1,332 @@
+#include "tessaline/decode/cbor.hpp"
+
+#include <cstring>  // std::memcpy
+#include <vector>   // std::vector
+
+#include <fmt/format.h>  // fmt::format
+
+#include "float_bits.hpp"
+
+namespace tessaline {
+
+std::optional<std::int64_t> CborValue::as_i64() const {
+  if (kind != CborKind::Integer || magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  auto m = static_cast<std::int64_t>(magnitude);
+  return negative ? -1 - m : m;
+}
+
+namespace {
+
+class Reader {
+ public:
+  Reader(ByteCursor& c, Arena& arena, const std::uint8_t* base) : c_(c), arena_(arena), base_(base) {}
+
+  bool read(CborValue& out);
+  std::string take_error() { return std::move(error_); }
+  void clear_stacks() {
+    items_.clear();
+    pairs_.clear();
+  }
+
+ private:
+  bool eof() {
+    error_ = "unexpected end of input";
+    return false;
+  }
+  bool syntax(const std::uint8_t* at) {
+    error_ = fmt::format("syntax error at offset {}", at - base_);
+    return false;
+  }
+  bool semantic(const std::uint8_t* at, std::string_view what) {
+    error_ = fmt::format("semantic error at offset {}: {}", at - base_, what);
+    return false;
+  }
+
+  // The argument of an item head; false with the error set on failure.
+  bool argument(std::uint8_t ai, const std::uint8_t* head, std::uint64_t& arg) {
+    if (ai < 24) {
+      arg = ai;
+      return true;
+    }
+    std::size_t n;
+    switch (ai) {
+      case 24: n = 1; break;
+      case 25: n = 2; break;
+      case 26: n = 4; break;
+      case 27: n = 8; break;
+      default: return syntax(head);
+    }
+    if (c_.remaining() < n) return eof();
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | c_.pos[i];
+    c_.pos += n;
+    arg = v;
+    return true;
+  }
+
+  bool fits(std::uint64_t len) { return len <= c_.remaining() || eof(); }
+
+  bool string(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head);
+  bool container(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head);
+  bool enter(const std::uint8_t* head) {
+    (void)head;
+    if (++depth_ > kCborNestingLimit) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    return true;
+  }
+
+  ByteCursor& c_;
+  Arena& arena_;
+  const std::uint8_t* base_;
+  std::string error_;
+  int depth_ = 0;
+  std::vector<CborValue>& items_ = item_stack();
+  std::vector<CborPair>& pairs_ = pair_stack();
+
+  static std::vector<CborValue>& item_stack() {
+    thread_local std::vector<CborValue> s;
+    return s;
+  }
+  static std::vector<CborPair>& pair_stack() {
+    thread_local std::vector<CborPair> s;
+    return s;
+  }
+};
+
+bool Reader::read(CborValue& out) {
+  if (c_.at_end()) return eof();
+  const std::uint8_t* head = c_.pos;
+  std::uint8_t ib = *c_.pos++;
+  std::uint8_t major = ib >> 5;
+  std::uint8_t ai = ib & 31;
+  switch (major) {
+    case 0:
+    case 1: {
+      if (ai == 31) return syntax(head);
+      std::uint64_t arg;
+      if (!argument(ai, head, arg)) return false;
+      out.kind = CborKind::Integer;
+      out.negative = major == 1;
+      out.magnitude = arg;
+      return true;
+    }
+    case 2:
+    case 3: return string(out, major, ai, head);
+    case 4:
+    case 5: return container(out, major, ai, head);
+    case 6: {
+      if (ai == 31) return syntax(head);
+      std::uint64_t tag;
+      if (!argument(ai, head, tag)) return false;
+      // A bignum of at most 16 bytes is read as an integer.
+      if ((tag == 2 || tag == 3) && !c_.at_end() && (*c_.pos >> 5) == 2 && (*c_.pos & 31) < 28) {
+        ByteCursor save = c_;
+        std::uint64_t len;
+        ++c_.pos;
+        if (!argument(*save.pos & 31, save.pos, len)) return false;
+        if (len <= 16) {
+          if (c_.remaining() < len) return eof();
+          std::uint64_t hi = 0, lo = 0;
+          for (std::uint64_t i = 0; i < len; ++i) {
+            hi = (hi << 8) | (lo >> 56);
+            lo = (lo << 8) | c_.pos[i];
+          }
+          c_.pos += len;
+          if (hi != 0) return semantic(head, "integer too large");
+          out.kind = CborKind::Integer;
+          out.negative = tag == 3;
+          out.magnitude = lo;
+          return true;
+        }
+        c_ = save;
+      }
+      if (!enter(head)) return false;
+      CborValue inner;
+      if (!read(inner)) return false;
+      auto* child = arena_.alloc<CborValue>(1);
+      *child = inner;
+      --depth_;
+      out.kind = CborKind::Tag;
+      out.count = tag;
+      out.items = child;
+      return true;
+    }
+    default: {  // 7
+      switch (ai) {
+        case 20:
+        case 21:
+          out.kind = CborKind::Bool;
+          out.flag = ai == 21;
+          return true;
+        case 22:
+        case 23: out.kind = CborKind::Null; return true;
+        case 25:
+        case 26:
+        case 27: {
+          std::uint64_t bits;
+          if (!argument(ai, head, bits)) return false;
+          out.kind = CborKind::Float;
+          out.real = ai == 25 ? half_to_double(static_cast<std::uint16_t>(bits))
+                     : ai == 26 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)))
+                                : std::bit_cast<double>(bits);
+          return true;
+        }
+        case 24:
+          if (c_.at_end()) return eof();
+          ++c_.pos;
+          return semantic(head, "unsupported simple value");
+        case 28:
+        case 29:
+        case 30:
+        case 31: return syntax(head);
+        default: return semantic(head, "unsupported simple value");
+      }
+    }
+  }
+}
+
+bool Reader::string(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head) {
+  out.kind = major == 2 ? CborKind::ByteString : CborKind::Text;
+  if (ai != 31) {
+    std::uint64_t len;
+    if (!argument(ai, head, len)) return false;
+    if (!fits(len)) return false;
+    if (major == 3 && check_utf8({c_.pos, len})) return semantic(head, "invalid UTF-8");
+    out.data = c_.pos;
+    out.count = len;
+    c_.pos += len;
+    return true;
+  }
+  // Indefinite length: definite chunks of the same major type, then a break.
+  // The first pass checks and measures, the second joins.
+  ByteCursor start = c_;
+  std::uint64_t total = 0;
+  while (true) {
+    if (c_.at_end()) return eof();
+    const std::uint8_t* chunk = c_.pos;
+    std::uint8_t ib = *c_.pos++;
+    if (ib == 0xFF) break;
+    if ((ib >> 5) != major || (ib & 31) == 31) return syntax(chunk);
+    std::uint64_t len;
+    if (!argument(ib & 31, chunk, len)) return false;
+    if (!fits(len)) return false;
+    if (major == 3 && check_utf8({c_.pos, len})) return semantic(chunk, "invalid UTF-8");
+    c_.pos += len;
+    total += len;
+  }
+  auto* joined = arena_.alloc<std::uint8_t>(total == 0 ? 1 : total);
+  ByteCursor again = start;
+  std::uint64_t at = 0;
+  while (*again.pos != 0xFF) {
+    std::uint8_t ib = *again.pos++;
+    std::uint64_t len;
+    Reader tmp(again, arena_, base_);
+    tmp.argument(ib & 31, again.pos - 1, len);
+    std::memcpy(joined + at, again.pos, len);
+    again.pos += len;
+    at += len;
+  }
+  out.data = joined;
+  out.count = total;
+  return true;
+}
+
+bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head) {
+  if (!enter(head)) return false;
+  bool is_map = major == 5;
+  bool definite = ai != 31;
+  out.kind = is_map ? CborKind::Map : CborKind::Array;
+  std::uint64_t n = 0;
+  if (definite && !argument(ai, head, n)) return false;
+  // Children gather on the shared stacks and move into the arena once their
+  // count is known; nested containers use the stacks above them.
+  std::size_t base = is_map ? pairs_.size() : items_.size();
+  for (std::uint64_t i = 0; !definite || i < n; ++i) {
+    if (!definite) {
+      if (c_.at_end()) return eof();
+      if (*c_.pos == 0xFF) {
+        ++c_.pos;
+        break;
+      }
+    }
+    if (is_map) {
+      CborPair p;
+      if (!read(p.key) || !read(p.value)) return false;
+      pairs_.push_back(p);
+    } else {
+      CborValue v;
+      if (!read(v)) return false;
+      items_.push_back(v);
+    }
+  }
+  if (is_map) {
+    std::size_t count = pairs_.size() - base;
+    auto* pairs = arena_.alloc<CborPair>(count);
+    std::copy(pairs_.begin() + static_cast<std::ptrdiff_t>(base), pairs_.end(), pairs);
+    pairs_.resize(base);
+    out.pairs = pairs;
+    out.count = count;
+  } else {
+    std::size_t count = items_.size() - base;
+    auto* items = arena_.alloc<CborValue>(count);
+    std::copy(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end(), items);
+    items_.resize(base);
+    out.items = items;
+    out.count = count;
+  }
+  --depth_;
+  return true;
+}
+
+}  // namespace
+
+Result<const CborValue*, std::string> read_cbor(ByteCursor& c, Arena& arena, const std::uint8_t* base) {
+  auto* root = arena.alloc<CborValue>(1);
+  *root = CborValue{};
+  Reader r(c, arena, base);
+  if (!r.read(*root)) {
+    r.clear_stacks();
+    return fail(r.take_error());
+  }
+  return root;
+}
+
+const CborValue* field(const CborValue& map, std::string_view name) {
+  if (map.kind != CborKind::Map) return nullptr;
+  for (const auto& p : map.map()) {
+    if (p.key.kind == CborKind::Text && p.key.text() == name) return &p.value;
+  }
+  return nullptr;
+}
+
+std::optional<std::int64_t> int_field(const CborValue& map, std::string_view name) {
+  const CborValue* v = field(map, name);
+  return v ? v->as_i64() : std::nullopt;
+}
+
+std::optional<std::string_view> text_field_view(const CborValue& map, std::string_view name) {
+  const CborValue* v = field(map, name);
+  if (!v || v->kind != CborKind::Text) return std::nullopt;
+  return v->text();
+}
+
+std::optional<std::string> text_field(const CborValue& map, std::string_view name) {
+  auto v = text_field_view(map, name);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<bool> bool_field(const CborValue& map, std::string_view name) {
+  const CborValue* v = field(map, name);
+  if (!v || v->kind != CborKind::Bool) return std::nullopt;
+  return v->flag;
+}
+
+Result<std::span<const CborPair>, DecodeError> expect_map(const CborValue& item, std::string_view what) {
+  if (item.kind != CborKind::Map) return fail(DecodeError::bad_frame(fmt::format("{} not a CBOR map", what)));
+  return item.map();
+}
+
+}  // namespace tessaline

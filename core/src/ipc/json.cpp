@@ -1,0 +1,376 @@
+#include "tessaline/ipc/json.hpp"
+
+#include <algorithm>  // std::stable_sort
+#include <array>      // std::array
+#include <bit>        // std::bit_cast
+#include <charconv>   // std::to_chars
+#include <cmath>      // std::isfinite, std::signbit
+#include <cstring>    // std::memcpy
+
+namespace tessaline {
+
+// ---- JsonRef ------------------------------------------------------------------
+
+JsonKind JsonRef::kind() const { return doc_->nodes_[index_].kind; }
+bool JsonRef::as_bool() const { return doc_->nodes_[index_].u != 0; }
+std::uint64_t JsonRef::as_uint() const { return doc_->nodes_[index_].u; }
+std::int64_t JsonRef::as_int() const { return doc_->nodes_[index_].i; }
+double JsonRef::as_double() const { return doc_->nodes_[index_].d; }
+std::string_view JsonRef::as_string() const {
+  const auto& n = doc_->nodes_[index_];
+  return {doc_->pool_.data() + n.u, n.count};
+}
+std::size_t JsonRef::size() const { return doc_->nodes_[index_].count; }
+JsonRef JsonRef::item(std::size_t i) const { return {*doc_, doc_->nodes_[index_].u + i}; }
+std::string_view JsonRef::key(std::size_t i) const {
+  return JsonRef(*doc_, doc_->nodes_[index_].u + 2 * i).as_string();
+}
+JsonRef JsonRef::value(std::size_t i) const { return {*doc_, doc_->nodes_[index_].u + 2 * i + 1}; }
+
+bool JsonRef::find(std::string_view k, JsonRef& out) const {
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (key(i) == k) {
+      out = value(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool operator==(const JsonRef& a, const JsonRef& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case JsonKind::Null: return true;
+    case JsonKind::Bool: return a.as_bool() == b.as_bool();
+    case JsonKind::Uint: return a.as_uint() == b.as_uint();
+    case JsonKind::Int: return a.as_int() == b.as_int();
+    case JsonKind::Double:
+      return std::bit_cast<std::uint64_t>(a.as_double()) == std::bit_cast<std::uint64_t>(b.as_double());
+    case JsonKind::String: return a.as_string() == b.as_string();
+    case JsonKind::Array:
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a.item(i) == b.item(i))) return false;
+      return true;
+    case JsonKind::Object:
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (a.key(i) != b.key(i) || !(a.value(i) == b.value(i))) return false;
+      return true;
+  }
+  return false;
+}
+
+// ---- JsonBuilder --------------------------------------------------------------
+
+JsonBuilder::JsonBuilder(std::size_t nodes, std::size_t pool_bytes) {
+  v_.nodes_.resize(nodes);
+  v_.pool_.reserve(pool_bytes);
+}
+
+std::size_t JsonBuilder::alloc(std::size_t n) {
+  std::size_t first = used_;
+  used_ += n;
+  if (used_ > v_.nodes_.size()) v_.nodes_.resize(used_);
+  return first;
+}
+
+void JsonBuilder::set_null(std::size_t slot) { v_.nodes_[slot] = {}; }
+void JsonBuilder::set_bool(std::size_t slot, bool b) {
+  auto& n = v_.nodes_[slot];
+  n.kind = JsonKind::Bool;
+  n.u = b ? 1 : 0;
+}
+void JsonBuilder::set_uint(std::size_t slot, std::uint64_t u) {
+  auto& n = v_.nodes_[slot];
+  n.kind = JsonKind::Uint;
+  n.u = u;
+}
+void JsonBuilder::set_int(std::size_t slot, std::int64_t i) {
+  if (i >= 0) return set_uint(slot, static_cast<std::uint64_t>(i));
+  auto& n = v_.nodes_[slot];
+  n.kind = JsonKind::Int;
+  n.i = i;
+}
+void JsonBuilder::set_double(std::size_t slot, double d) {
+  auto& n = v_.nodes_[slot];
+  n.kind = JsonKind::Double;
+  n.d = d;
+}
+void JsonBuilder::set_string(std::size_t slot, std::string_view s) {
+  char* p = open_string(slot, s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+}
+char* JsonBuilder::open_string(std::size_t slot, std::size_t len) {
+  auto& n = v_.nodes_[slot];
+  n.kind = JsonKind::String;
+  n.u = v_.pool_.size();
+  n.count = len;
+  v_.pool_.resize(v_.pool_.size() + len);
+  return v_.pool_.data() + n.u;
+}
+void JsonBuilder::set_array(std::size_t slot, std::size_t first, std::size_t count) {
+  auto& n = v_.nodes_[slot];
+  n.kind = JsonKind::Array;
+  n.u = first;
+  n.count = count;
+}
+void JsonBuilder::set_object(std::size_t slot, std::size_t first, std::size_t members) {
+  auto& n = v_.nodes_[slot];
+  n.kind = JsonKind::Object;
+  n.u = first;
+  n.count = members;
+}
+JsonValue JsonBuilder::finish() && {
+  v_.nodes_.resize(used_ == 0 ? 1 : used_);
+  return std::move(v_);
+}
+
+// ---- JsonValue constructors -----------------------------------------------------
+
+namespace {
+
+std::size_t count_nodes(JsonRef v) {
+  std::size_t n = 1;
+  if (v.kind() == JsonKind::Array) {
+    for (std::size_t i = 0; i < v.size(); ++i) n += count_nodes(v.item(i));
+  } else if (v.kind() == JsonKind::Object) {
+    for (std::size_t i = 0; i < v.size(); ++i) n += 1 + count_nodes(v.value(i));
+  }
+  return n;
+}
+
+void copy_into(JsonBuilder& b, std::size_t slot, JsonRef v) {
+  switch (v.kind()) {
+    case JsonKind::Null: b.set_null(slot); break;
+    case JsonKind::Bool: b.set_bool(slot, v.as_bool()); break;
+    case JsonKind::Uint: b.set_uint(slot, v.as_uint()); break;
+    case JsonKind::Int: b.set_int(slot, v.as_int()); break;
+    case JsonKind::Double: b.set_double(slot, v.as_double()); break;
+    case JsonKind::String: b.set_string(slot, v.as_string()); break;
+    case JsonKind::Array: {
+      std::size_t first = b.alloc(v.size());
+      b.set_array(slot, first, v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) copy_into(b, first + i, v.item(i));
+      break;
+    }
+    case JsonKind::Object: {
+      std::size_t first = b.alloc(2 * v.size());
+      b.set_object(slot, first, v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        b.set_string(first + 2 * i, v.key(i));
+        copy_into(b, first + 2 * i + 1, v.value(i));
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+JsonValue::JsonValue() : nodes_(1) {}
+
+JsonValue JsonValue::boolean(bool b) {
+  JsonValue v;
+  v.nodes_[0].kind = JsonKind::Bool;
+  v.nodes_[0].u = b ? 1 : 0;
+  return v;
+}
+JsonValue JsonValue::number(std::uint64_t u) {
+  JsonValue v;
+  v.nodes_[0].kind = JsonKind::Uint;
+  v.nodes_[0].u = u;
+  return v;
+}
+JsonValue JsonValue::number(std::int64_t i) {
+  if (i >= 0) return number(static_cast<std::uint64_t>(i));
+  JsonValue v;
+  v.nodes_[0].kind = JsonKind::Int;
+  v.nodes_[0].i = i;
+  return v;
+}
+JsonValue JsonValue::number(double d) {
+  JsonValue v;
+  v.nodes_[0].kind = JsonKind::Double;
+  v.nodes_[0].d = d;
+  return v;
+}
+JsonValue JsonValue::string(std::string_view s) {
+  JsonBuilder b(1, s.size());
+  b.set_string(b.alloc(1), s);
+  return std::move(b).finish();
+}
+JsonValue JsonValue::array(const std::vector<JsonValue>& items) {
+  std::size_t nodes = 1;
+  for (const auto& it : items) nodes += count_nodes(it.root());
+  JsonBuilder b(nodes, 0);
+  std::size_t root = b.alloc(1);
+  std::size_t first = b.alloc(items.size());
+  b.set_array(root, first, items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) copy_into(b, first + i, items[i].root());
+  return std::move(b).finish();
+}
+JsonValue JsonValue::object(const std::vector<std::pair<std::string, JsonValue>>& members) {
+  std::vector<const std::pair<std::string, JsonValue>*> sorted;
+  sorted.reserve(members.size());
+  for (const auto& m : members) sorted.push_back(&m);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  // Keep the last of each run of equal keys.
+  std::vector<const std::pair<std::string, JsonValue>*> unique;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+    unique.push_back(sorted[i]);
+  }
+  std::size_t nodes = 1;
+  for (auto* m : unique) nodes += 1 + count_nodes(m->second.root());
+  JsonBuilder b(nodes, 0);
+  std::size_t root = b.alloc(1);
+  std::size_t first = b.alloc(2 * unique.size());
+  b.set_object(root, first, unique.size());
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    b.set_string(first + 2 * i, unique[i]->first);
+    copy_into(b, first + 2 * i + 1, unique[i]->second.root());
+  }
+  return std::move(b).finish();
+}
+
+// ---- Writer ---------------------------------------------------------------------
+
+namespace {
+
+// 0: copy the byte; otherwise the character after the backslash ('u' for \u00XX).
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  return t;
+}();
+
+void append_uint(std::string& out, std::uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, r.ptr);
+}
+
+void append_int(std::string& out, std::int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      auto c = static_cast<unsigned char>(*p);
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(buf, 6);
+    } else {
+      char buf[2] = {'\\', e};
+      out.append(buf, 2);
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void write_json_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  if (d == 0) {
+    out.append(std::signbit(d) ? "-0.0" : "0.0");
+    return;
+  }
+  if (d < 0) {
+    out.push_back('-');
+    d = -d;
+  }
+  // Shortest round-trip digits, read back out of the scientific form "d.ddde[+-]xx".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  char digits[24];
+  int n = 0;
+  const char* p = buf;
+  for (; p != r.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int e = 0;
+  bool neg_e = false;
+  ++p;  // 'e'
+  if (*p == '-') neg_e = true;
+  ++p;  // sign
+  for (; p != r.ptr; ++p) e = e * 10 + (*p - '0');
+  if (neg_e) e = -e;
+  while (n > 1 && digits[n - 1] == '0') --n;
+
+  if (e < -5 || e > 15) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    }
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    append_uint(out, static_cast<std::uint64_t>(e < 0 ? -e : e));
+  } else if (e >= n - 1) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(e - n + 1), '0');
+    out.append(".0");
+  } else if (e >= 0) {
+    out.append(digits, static_cast<std::size_t>(e + 1));
+    out.push_back('.');
+    out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
+  } else {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-e - 1), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  }
+}
+
+void write_json(std::string& out, JsonRef v) {
+  switch (v.kind()) {
+    case JsonKind::Null: out.append("null"); break;
+    case JsonKind::Bool: out.append(v.as_bool() ? "true" : "false"); break;
+    case JsonKind::Uint: append_uint(out, v.as_uint()); break;
+    case JsonKind::Int: append_int(out, v.as_int()); break;
+    case JsonKind::Double: write_json_double(out, v.as_double()); break;
+    case JsonKind::String: write_json_string(out, v.as_string()); break;
+    case JsonKind::Array:
+      out.push_back('[');
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out.push_back(',');
+        write_json(out, v.item(i));
+      }
+      out.push_back(']');
+      break;
+    case JsonKind::Object:
+      out.push_back('{');
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out.push_back(',');
+        write_json_string(out, v.key(i));
+        out.push_back(':');
+        write_json(out, v.value(i));
+      }
+      out.push_back('}');
+      break;
+  }
+}
+
+}  // namespace tessaline
