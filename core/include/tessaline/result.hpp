@@ -14,7 +14,7 @@ namespace tessaline {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message) : chain_{std::move(message)} {}
 
   // The display text: the outermost message only.
   const std::string& message() const { return chain_.front(); }

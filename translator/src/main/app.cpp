@@ -1,0 +1,228 @@
+#include "main/app.hpp"
+
+#include <atomic>              // std::atomic
+#include <cerrno>              // errno
+#include <condition_variable>  // std::condition_variable
+#include <csignal>             // std::signal
+#include <cstdlib>             // std::getenv
+#include <fcntl.h>             // fcntl, open
+#include <mutex>               // std::mutex
+#include <thread>              // std::thread
+#include <unistd.h>            // write
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "main/cli.hpp"
+#include "main/config.hpp"
+#include "main/event_bus.hpp"
+#include "main/log.hpp"
+
+namespace tessaline::translator {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The first outcome wins; later ones are ignored.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Outcome outcome;
+
+  void complete(Outcome o) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    outcome = std::move(o);
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+Outcome supervise(net::io_context& io, std::vector<TaskSpec> tasks) {
+  auto waiter = std::make_shared<Waiter>();
+  std::uint64_t id = 0;
+  for (auto& t : tasks) {
+    ++id;
+    net::co_spawn(io, t.body(), [waiter, name = t.name, id](std::exception_ptr ep, Result<void> r) {
+      if (ep) {
+        std::string err = fmt::format("task {} panicked", id);
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          err = fmt::format("task {} panicked with message \"{}\"", id, e.what());
+        } catch (...) {
+        }
+        waiter->complete({Outcome::Kind::Panicked, name, std::move(err)});
+      } else if (r) {
+        waiter->complete({Outcome::Kind::Ok, name, {}});
+      } else {
+        waiter->complete({Outcome::Kind::Failed, name, r.error().message()});
+      }
+    });
+  }
+  // Installed only now, after every task has started. It stays installed
+  // until the process ends, so a second SIGINT while stopping does nothing.
+  boost::system::error_code ec;
+  net::signal_set sigint(io);
+  sigint.add(SIGINT, ec);
+  if (ec) {
+    waiter->complete({Outcome::Kind::Sigint, {}, {}});
+  } else {
+    sigint.async_wait([waiter](const boost::system::error_code& e, int) {
+      if (!e) waiter->complete({Outcome::Kind::Sigint, {}, {}});
+    });
+  }
+  std::unique_lock lock(waiter->mu);
+  waiter->cv.wait(lock, [&] { return waiter->done; });
+  Outcome o = waiter->outcome;
+  lock.unlock();
+  // Keep ignoring SIGINT once the signal set is gone.
+  std::signal(SIGINT, SIG_IGN);
+  sigint.cancel(ec);
+  return o;
+}
+
+void log_outcome(const Outcome& o) {
+  using log::Level;
+  switch (o.kind) {
+    case Outcome::Kind::Sigint:
+      TESSALINE_LOG(Level::Info, log::kTargetMain, "SIGINT received, shutting down");
+      break;
+    case Outcome::Kind::Ok:
+      TESSALINE_LOG(Level::Info, log::kTargetMain, "task returned Ok", {log::str("task", o.task)});
+      break;
+    case Outcome::Kind::Failed:
+      TESSALINE_LOG(Level::Error, log::kTargetMain, "task exited with error",
+                    {log::str("task", o.task), log::display("err", o.err)});
+      break;
+    case Outcome::Kind::Panicked:
+      TESSALINE_LOG(Level::Error, log::kTargetMain, "task panicked or was cancelled",
+                    {log::str("task", o.task), log::display("err", o.err)});
+      break;
+  }
+}
+
+std::string format_report(const Error& e) {
+  std::string out = fmt::format("Error: {}\n", e.message());
+  auto causes = e.causes();
+  if (causes.empty()) return out;
+  out.append("\nCaused by:\n");
+  bool numbered = causes.size() > 1;
+  for (std::size_t n = 0; n < causes.size(); ++n) {
+    // Continuation lines of a multi-line cause keep the indentation.
+    std::string first = numbered ? fmt::format("{:>5}: ", n) : std::string("    ");
+    std::string rest(numbered ? 7 : 4, ' ');
+    std::string_view text = causes[n];
+    bool first_line = true;
+    while (true) {
+      auto nl = text.find('\n');
+      out.append(first_line ? first : rest);
+      out.append(text.substr(0, nl));
+      out.push_back('\n');
+      first_line = false;
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void write_fd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Descriptors 0 to 2 must never be reused by sockets or files.
+void reopen_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int n = ::open("/dev/null", O_RDWR);
+      if (n >= 0 && n != fd) {
+        ::dup2(n, fd);
+        ::close(n);
+      }
+    }
+  }
+}
+
+Result<void> install_tls_provider() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return fail(Error("the TLS crypto provider is already installed"));
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
+    return fail(Error("the TLS crypto provider could not be installed"));
+  return {};
+}
+
+int startup_error(const Error& e) {
+  write_fd(STDERR_FILENO, format_report(e));
+  return 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  reopen_standard_streams();
+
+  if (auto r = install_tls_provider(); !r) return startup_error(r.error());
+
+  auto parsed = parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
+                           std::getenv(kConfigEnv));
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    write_fd(STDOUT_FILENO, exit->out);
+    write_fd(STDERR_FILENO, exit->err);
+    return exit->status;
+  }
+  const Args& args = std::get<Args>(parsed);
+
+  auto config = load_config(args.config);
+  if (!config) return startup_error(std::move(config.error()).context(fmt::format("load config from {}", lossy_utf8(args.config))));
+
+  log::init(config->logging.level, config->logging.format);
+  TESSALINE_LOG(log::Level::Info, log::kTargetMain, "tessaline-translator starting",
+                {log::str("upstream", config->translator.upstream_url),
+                 log::str("ipc", lossy_utf8(config->translator.ipc_socket_path))});
+
+  auto bus = make_event_bus(config->translator.broadcast_buffer);
+  if (!bus) {
+    return startup_error(std::move(bus.error())
+                             .context(fmt::format("invalid broadcast_buffer {}", config->translator.broadcast_buffer)));
+  }
+  // Receivers exist only while IPC clients are subscribed.
+  EventSender sender = std::move(bus->first);
+  { EventReceiver discarded = std::move(bus->second); }
+
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  net::io_context io(static_cast<int>(workers));
+  auto work = net::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+
+  std::vector<TaskSpec> tasks;
+  Outcome outcome = supervise(io, std::move(tasks));
+  log_outcome(outcome);
+
+  // Stop: nothing is awaited; tasks are dropped at their suspension points.
+  { EventSender released = std::move(sender); }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+}  // namespace tessaline::translator

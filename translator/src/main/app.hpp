@@ -1,0 +1,43 @@
+// The process entry: start-up in a fixed order, the long-lived tasks, the
+// wait for the first of them or SIGINT, and the stop.
+#pragma once
+
+#include <functional>  // std::function
+#include <string>      // std::string
+#include <vector>      // std::vector
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tessaline/result.hpp"
+
+namespace tessaline::translator {
+
+// One long-lived task: its name in the outcome line and its body.
+struct TaskSpec {
+  std::string name;
+  std::function<boost::asio::awaitable<Result<void>>()> body;
+};
+
+// What ended the wait.
+struct Outcome {
+  enum class Kind { Sigint, Ok, Failed, Panicked };
+  Kind kind = Kind::Sigint;
+  std::string task;
+  std::string err;
+};
+
+// Starts the tasks in order on `io` (run by other threads), then installs the
+// SIGINT handler and blocks until the first task ends or SIGINT arrives.
+Outcome supervise(boost::asio::io_context& io, std::vector<TaskSpec> tasks);
+
+// Logs the outcome line on the main target.
+void log_outcome(const Outcome& o);
+
+// "Error: ..." then "Caused by:" and the causes, as written to standard error.
+std::string format_report(const Error& e);
+
+// The whole process; returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace tessaline::translator

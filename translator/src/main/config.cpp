@@ -1,0 +1,290 @@
+#include "main/config.hpp"
+
+#include <algorithm>  // std::sort
+#include <cerrno>     // errno
+#include <cmath>      // std::trunc
+#include <cstring>    // std::strerror
+#include <fcntl.h>    // open
+#include <unistd.h>   // read, close
+
+#include <fmt/format.h>  // fmt::format
+
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+#include "tessaline/decode/bytes.hpp"
+#include "tessaline/decode/error.hpp"
+
+namespace tessaline::translator {
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  Bytes rest = as_bytes(bytes);
+  while (auto bad = check_utf8(rest)) {
+    out.append(as_text(rest.first(bad->valid_up_to)));
+    out.append("\xEF\xBF\xBD");
+    std::size_t skip = bad->error_len ? *bad->error_len : rest.size() - bad->valid_up_to;
+    rest = rest.subspan(bad->valid_up_to + skip);
+  }
+  out.append(as_text(rest));
+  return out;
+}
+
+namespace {
+
+// A 1-based line and column (in characters) and a length in bytes on that line.
+struct Span {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  std::size_t end_line = 1;
+  std::size_t end_column = 2;
+};
+
+class Mapper {
+ public:
+  explicit Mapper(std::string_view text) : text_(text) {}
+
+  Result<Config> map(const toml::table& root);
+
+  // The report: position, source line, marker, description.
+  Error error_at(const Span& s, std::string_view description) const {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+      auto nl = text_.find('\n', start);
+      lines.push_back(text_.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    std::size_t line = std::min(std::max<std::size_t>(s.line, 1), lines.size());
+    std::string_view content = lines[line - 1];
+    if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    // Columns count characters; the marker is drawn under bytes of the line.
+    std::size_t from = byte_of_column(content, s.column);
+    std::size_t to = s.end_line == s.line ? byte_of_column(content, s.end_column) : content.size();
+    std::size_t carets = to > from ? std::min(to - from, content.size()) : 1;
+    if (carets == 0) carets = 1;
+    std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
+    std::string marker_pad(1 + char_count(content.substr(0, from)), ' ');
+    return Error(fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line, s.column, gutter,
+                             line, content, gutter, marker_pad, std::string(carets, '^'), description));
+  }
+
+ private:
+  static std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+      if ((c & 0xC0) != 0x80) ++n;
+    return n;
+  }
+  static std::size_t byte_of_column(std::string_view line, std::size_t column) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
+        if (++chars == column) return i;
+      }
+    }
+    return line.size();
+  }
+
+  static Span span_of(const toml::node& n) {
+    const auto& src = n.source();
+    Span s;
+    s.line = src.begin.line ? src.begin.line : 1;
+    s.column = src.begin.column ? src.begin.column : 1;
+    s.end_line = src.end.line ? src.end.line : s.line;
+    s.end_column = src.end.column ? src.end.column : s.column + 1;
+    return s;
+  }
+
+  // What serde would call the value it found.
+  static std::string unexpected(const toml::node& n) {
+    if (auto s = n.as_string()) {
+      std::string out = "string ";
+      append_debug_quoted(out, s->get());
+      return out;
+    }
+    if (auto i = n.as_integer()) return fmt::format("integer `{}`", i->get());
+    if (auto f = n.as_floating_point()) {
+      double d = f->get();
+      if (std::isnan(d)) return "floating point `NaN`";
+      if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
+      if (d == std::trunc(d) && std::fabs(d) < 1e16) return fmt::format("floating point `{:.1f}`", d);
+      return fmt::format("floating point `{}`", d);
+    }
+    if (auto b = n.as_boolean()) return fmt::format("boolean `{}`", b->get());
+    if (n.is_array()) return "sequence";
+    return "map";  // tables and date-times
+  }
+
+  Error invalid_type(const toml::node& n, std::string_view expected) const {
+    return error_at(span_of(n), fmt::format("invalid type: {}, expected {}", unexpected(n), expected));
+  }
+
+  Result<std::string> string(const toml::node& n, std::string_view expected) const {
+    if (auto s = n.as_string()) return s->get();
+    return fail(invalid_type(n, expected));
+  }
+
+  Result<std::uint64_t> unsigned_int(const toml::node& n, std::string_view expected) const {
+    auto i = n.as_integer();
+    if (!i) return fail(invalid_type(n, expected));
+    if (i->get() < 0)
+      return fail(error_at(span_of(n), fmt::format("invalid value: {}, expected {}", unexpected(n), expected)));
+    return static_cast<std::uint64_t>(i->get());
+  }
+
+  // The table's keys in the order they appear in the file.
+  static std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& t) {
+    std::vector<std::pair<std::string_view, const toml::node*>> keys;
+    for (const auto& [k, v] : t) keys.emplace_back(k.str(), &v);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      const auto& x = a.second->source().begin;
+      const auto& y = b.second->source().begin;
+      return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    return keys;
+  }
+
+  Error missing(const Span& s, std::string_view field) const {
+    return error_at(s, fmt::format("missing field `{}`", field));
+  }
+
+  Result<Logging> logging(const toml::node& n) const;
+  Result<Translator> translator(const toml::node& n) const;
+  Result<Metrics> metrics(const toml::node& n) const;
+
+  std::string_view text_;
+};
+
+#define TESSALINE_TRY_ASSIGN(target, expr) \
+  do {                                     \
+    auto _r = (expr);                      \
+    if (!_r) return fail(std::move(_r.error())); \
+    target = std::move(*_r);               \
+  } while (0)
+
+Result<Logging> Mapper::logging(const toml::node& n) const {
+  auto t = n.as_table();
+  if (!t) return fail(invalid_type(n, "struct Logging"));
+  Logging l;
+  for (const auto& [k, v] : in_file_order(*t)) {
+    if (k == "level") TESSALINE_TRY_ASSIGN(l.level, string(*v, "a string"));
+    else if (k == "format") TESSALINE_TRY_ASSIGN(l.format, string(*v, "a string"));
+  }
+  return l;
+}
+
+Result<Metrics> Mapper::metrics(const toml::node& n) const {
+  auto t = n.as_table();
+  if (!t) return fail(invalid_type(n, "struct Metrics"));
+  Metrics m;
+  for (const auto& [k, v] : in_file_order(*t)) {
+    if (k == "bind") TESSALINE_TRY_ASSIGN(m.bind, string(*v, "a string"));
+  }
+  return m;
+}
+
+Result<Translator> Mapper::translator(const toml::node& n) const {
+  auto t = n.as_table();
+  if (!t) return fail(invalid_type(n, "struct Translator"));
+  Translator tr;
+  bool has_url = false, has_cursor = false, has_socket = false;
+  for (const auto& [k, v] : in_file_order(*t)) {
+    if (k == "upstream_url") {
+      TESSALINE_TRY_ASSIGN(tr.upstream_url, string(*v, "a string"));
+      has_url = true;
+    } else if (k == "cursor_path") {
+      TESSALINE_TRY_ASSIGN(tr.cursor_path, string(*v, "path string"));
+      has_cursor = true;
+    } else if (k == "cursor_flush_secs") {
+      TESSALINE_TRY_ASSIGN(tr.cursor_flush_secs, unsigned_int(*v, "u64"));
+    } else if (k == "reconnect_min_delay_ms") {
+      TESSALINE_TRY_ASSIGN(tr.reconnect_min_delay_ms, unsigned_int(*v, "u64"));
+    } else if (k == "reconnect_max_delay_ms") {
+      TESSALINE_TRY_ASSIGN(tr.reconnect_max_delay_ms, unsigned_int(*v, "u64"));
+    } else if (k == "wanted_collections") {
+      auto a = v->as_array();
+      if (!a) return fail(invalid_type(*v, "a sequence"));
+      tr.wanted_collections.clear();
+      for (const auto& item : *a) {
+        std::string s;
+        TESSALINE_TRY_ASSIGN(s, string(item, "a string"));
+        tr.wanted_collections.push_back(std::move(s));
+      }
+    } else if (k == "ipc_socket_path") {
+      TESSALINE_TRY_ASSIGN(tr.ipc_socket_path, string(*v, "path string"));
+      has_socket = true;
+    } else if (k == "broadcast_buffer") {
+      std::uint64_t b;
+      TESSALINE_TRY_ASSIGN(b, unsigned_int(*v, "usize"));
+      tr.broadcast_buffer = static_cast<std::size_t>(b);
+    } else if (k == "metrics") {
+      TESSALINE_TRY_ASSIGN(tr.metrics, metrics(*v));
+    }
+  }
+  Span s = span_of(n);
+  if (!has_url) return fail(missing(s, "upstream_url"));
+  if (!has_cursor) return fail(missing(s, "cursor_path"));
+  if (!has_socket) return fail(missing(s, "ipc_socket_path"));
+  return tr;
+}
+
+Result<Config> Mapper::map(const toml::table& root) {
+  Config c;
+  bool has_translator = false;
+  for (const auto& [k, v] : in_file_order(root)) {
+    if (k == "logging") {
+      TESSALINE_TRY_ASSIGN(c.logging, logging(*v));
+    } else if (k == "translator") {
+      TESSALINE_TRY_ASSIGN(c.translator, translator(*v));
+      has_translator = true;
+    }
+  }
+  if (!has_translator) return fail(missing(Span{}, "translator"));
+  return c;
+}
+
+#undef TESSALINE_TRY_ASSIGN
+
+}  // namespace
+
+Result<Config> parse_config(std::string_view text) {
+  Mapper m(text);
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) {
+    const auto& e = parsed.error();
+    Span s;
+    s.line = e.source().begin.line ? e.source().begin.line : 1;
+    s.column = e.source().begin.column ? e.source().begin.column : 1;
+    s.end_line = s.line;
+    s.end_column = s.column + 1;
+    return fail(m.error_at(s, e.description()));
+  }
+  return m.map(parsed.table());
+}
+
+Result<Config> load_config(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto os_error = [] { return Error(fmt::format("{} (os error {})", std::strerror(errno), errno)); };
+  if (fd < 0) return fail(os_error());
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = os_error();
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (check_utf8(as_bytes(text))) return fail(Error("stream did not contain valid UTF-8"));
+  return parse_config(text);
+}
+
+}  // namespace tessaline::translator

@@ -1,0 +1,55 @@
+// The configuration file: TOML mapped onto Config, with every default.
+#pragma once
+
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint64_t
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
+
+#include "tessaline/result.hpp"
+
+namespace tessaline::translator {
+
+struct Logging {
+  std::string level = "info";
+  std::string format = "pretty";
+  friend bool operator==(const Logging&, const Logging&) = default;
+};
+
+struct Metrics {
+  std::string bind = "127.0.0.1:9001";
+  friend bool operator==(const Metrics&, const Metrics&) = default;
+};
+
+struct Translator {
+  std::string upstream_url;
+  std::string cursor_path;
+  std::uint64_t cursor_flush_secs = 5;
+  std::uint64_t reconnect_min_delay_ms = 500;
+  std::uint64_t reconnect_max_delay_ms = 30000;
+  std::vector<std::string> wanted_collections;
+  std::string ipc_socket_path;
+  std::size_t broadcast_buffer = 10000;
+  Metrics metrics;
+  friend bool operator==(const Translator&, const Translator&) = default;
+};
+
+struct Config {
+  Logging logging;
+  Translator translator;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Parses TOML text. The error message is the parser's multi-line report:
+// position, the source line with a marker, and the description.
+Result<Config> parse_config(std::string_view text);
+
+// Reads the whole file as UTF-8 and parses it. The caller adds the
+// "load config from {}" context.
+Result<Config> load_config(const std::string& path);
+
+// Text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace tessaline::translator

@@ -1,0 +1,189 @@
+#include "main/event_bus.hpp"
+
+#include <algorithm>  // std::find
+#include <bit>        // std::bit_ceil
+#include <mutex>      // std::mutex, std::lock_guard
+#include <new>        // std::bad_alloc
+#include <vector>     // std::vector
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace tessaline::translator {
+
+namespace net = boost::asio;
+
+namespace bus_detail {
+
+struct Slot {
+  std::uint64_t pos = 0;
+  std::shared_ptr<const Event> value;
+  std::size_t unread = 0;  // receivers yet to take it; at 0 the event is freed
+};
+
+// Wakes one receiver that waits in recv(). One pending signal is enough:
+// the receiver re-checks the ring after every wake.
+struct Waker {
+  explicit Waker(net::any_io_executor ex) : channel(std::move(ex), 1) {}
+  net::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  void wake() { channel.try_send(boost::system::error_code{}); }
+};
+
+struct State {
+  std::mutex mu;
+  std::vector<Slot> ring;
+  std::uint64_t mask = 0;
+  std::uint64_t tail = 0;
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  std::vector<std::shared_ptr<Waker>> waiting;
+};
+
+}  // namespace bus_detail
+
+using bus_detail::State;
+
+Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity) {
+  if (capacity == 0) return fail(Error("the event bus needs a capacity of at least 1"));
+  if (capacity > (std::size_t{1} << 40))
+    return fail(Error(fmt::format("an event bus of {} events cannot be allocated", capacity)));
+  auto state = std::make_shared<State>();
+  std::size_t slots = std::bit_ceil(capacity);
+  try {
+    state->ring.resize(slots);
+  } catch (const std::bad_alloc&) {
+    return fail(Error(fmt::format("an event bus of {} events cannot be allocated", capacity)));
+  }
+  state->mask = slots - 1;
+  return std::pair<EventSender, EventReceiver>(EventSender(state), EventReceiver(state, 0));
+}
+
+// ---- Sender ----------------------------------------------------------------------
+
+EventSender::EventSender(const EventSender& o) : state_(o.state_) {
+  if (state_) {
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+}
+EventSender::EventSender(EventSender&& o) noexcept : state_(std::move(o.state_)) {}
+EventSender& EventSender::operator=(EventSender o) noexcept {
+  release();
+  state_ = std::move(o.state_);
+  return *this;
+}
+EventSender::~EventSender() { release(); }
+
+void EventSender::release() {
+  if (!state_) return;
+  std::vector<std::shared_ptr<bus_detail::Waker>> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    if (--state_->senders == 0) wake.swap(state_->waiting);
+  }
+  for (auto& w : wake) w->wake();
+  state_.reset();
+}
+
+bool EventSender::send(Event e) {
+  // Allocate and destroy outside the lock; only the slot swap is inside.
+  auto value = std::make_shared<const Event>(std::move(e));
+  std::shared_ptr<const Event> old;
+  std::vector<std::shared_ptr<bus_detail::Waker>> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->receivers == 0) return false;
+    auto& slot = state_->ring[state_->tail & state_->mask];
+    old = std::move(slot.value);
+    slot.pos = state_->tail;
+    slot.value = std::move(value);
+    slot.unread = state_->receivers;
+    ++state_->tail;
+    wake.swap(state_->waiting);
+  }
+  for (auto& w : wake) w->wake();
+  return true;
+}
+
+EventReceiver EventSender::subscribe() const {
+  std::lock_guard lock(state_->mu);
+  ++state_->receivers;
+  return EventReceiver(state_, state_->tail);
+}
+
+std::size_t EventSender::capacity() const { return state_->ring.size(); }
+
+std::size_t EventSender::receiver_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->receivers;
+}
+
+// ---- Receiver --------------------------------------------------------------------
+
+EventReceiver::EventReceiver(std::shared_ptr<State> s, std::uint64_t next) : state_(std::move(s)), next_(next) {}
+EventReceiver::EventReceiver(EventReceiver&& o) noexcept
+    : state_(std::move(o.state_)), next_(o.next_), waker_(std::move(o.waker_)) {}
+EventReceiver& EventReceiver::operator=(EventReceiver&& o) noexcept {
+  if (this != &o) {
+    this->~EventReceiver();
+    new (this) EventReceiver(std::move(o));
+  }
+  return *this;
+}
+
+EventReceiver::~EventReceiver() {
+  if (!state_) return;
+  std::vector<std::shared_ptr<const Event>> freed;
+  std::lock_guard lock(state_->mu);
+  --state_->receivers;
+  if (waker_) {
+    auto& w = state_->waiting;
+    w.erase(std::remove(w.begin(), w.end(), waker_), w.end());
+  }
+  // Give up this receiver's claim on the events it never took.
+  std::uint64_t cap = state_->ring.size();
+  std::uint64_t from = state_->tail > cap ? std::max(next_, state_->tail - cap) : next_;
+  for (std::uint64_t pos = from; pos < state_->tail; ++pos) {
+    auto& slot = state_->ring[pos & state_->mask];
+    if (slot.pos == pos && slot.value && --slot.unread == 0) freed.push_back(std::move(slot.value));
+  }
+}
+
+Received EventReceiver::poll(bool register_waker) {
+  std::lock_guard lock(state_->mu);
+  State& s = *state_;
+  std::uint64_t cap = s.ring.size();
+  if (s.tail > cap && next_ < s.tail - cap) {
+    Received r{Received::Status::Lagged, nullptr, s.tail - cap - next_};
+    next_ = s.tail - cap;
+    return r;
+  }
+  if (next_ == s.tail) {
+    if (s.senders == 0) return {Received::Status::Closed, nullptr, 0};
+    if (register_waker && std::find(s.waiting.begin(), s.waiting.end(), waker_) == s.waiting.end())
+      s.waiting.push_back(waker_);
+    return {};
+  }
+  auto& slot = s.ring[next_ & s.mask];
+  Received r{Received::Status::Event, slot.value, 0};
+  if (--slot.unread == 0) slot.value.reset();
+  ++next_;
+  return r;
+}
+
+Received EventReceiver::try_recv() { return poll(false); }
+
+net::awaitable<Received> EventReceiver::recv() {
+  if (!waker_) waker_ = std::make_shared<bus_detail::Waker>(co_await net::this_coro::executor);
+  while (true) {
+    Received r = poll(true);
+    if (r.status != Received::Status::Empty) co_return r;
+    auto [ec] = co_await waker_->channel.async_receive(net::as_tuple(net::use_awaitable));
+    (void)ec;
+  }
+}
+
+}  // namespace tessaline::translator

@@ -1,0 +1,85 @@
+// EventBus: a bounded broadcast ring of events between the upstream session
+// and the IPC subscribers.
+//
+// Sends never block. A receiver sees every event sent after it subscribed,
+// in order; one that falls more than the capacity behind learns how many it
+// missed and goes on from the oldest event still held. When the last sender
+// is gone, receivers drain what is left and then see the bus closed.
+#pragma once
+
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint64_t
+#include <memory>   // std::shared_ptr
+#include <utility>  // std::pair
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tessaline/ipc/event.hpp"
+#include "tessaline/result.hpp"
+
+namespace tessaline::translator {
+
+namespace bus_detail {
+struct State;
+struct Waker;
+}  // namespace bus_detail
+
+class EventSender;
+class EventReceiver;
+Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
+
+struct Received {
+  enum class Status : std::uint8_t { Event, Lagged, Closed, Empty };
+  Status status = Status::Empty;
+  // Events are stored once and shared read-only by every receiver.
+  std::shared_ptr<const Event> event;
+  std::uint64_t missed = 0;  // Lagged: how many events were lost
+};
+
+class EventReceiver {
+ public:
+  EventReceiver(EventReceiver&&) noexcept;
+  EventReceiver& operator=(EventReceiver&&) noexcept;
+  ~EventReceiver();
+
+  // Never waits: Empty when nothing new is there yet.
+  Received try_recv();
+  // Waits for an event, a lag report or the close.
+  boost::asio::awaitable<Received> recv();
+
+ private:
+  friend class EventSender;
+  friend Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
+  EventReceiver(std::shared_ptr<bus_detail::State> s, std::uint64_t next);
+  Received poll(bool register_waker);
+
+  std::shared_ptr<bus_detail::State> state_;
+  std::uint64_t next_ = 0;
+  std::shared_ptr<bus_detail::Waker> waker_;
+};
+
+class EventSender {
+ public:
+  EventSender(const EventSender&);
+  EventSender(EventSender&&) noexcept;
+  EventSender& operator=(EventSender) noexcept;
+  ~EventSender();
+
+  // False when no receiver exists; the event is then discarded.
+  bool send(Event e);
+  EventReceiver subscribe() const;
+  std::size_t capacity() const;
+  std::size_t receiver_count() const;
+
+ private:
+  friend Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
+  explicit EventSender(std::shared_ptr<bus_detail::State> s) : state_(std::move(s)) {}
+  void release();
+
+  std::shared_ptr<bus_detail::State> state_;
+};
+
+// The capacity is rounded up to a power of two; 0 is refused.
+Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
+
+}  // namespace tessaline::translator

@@ -1,0 +1,99 @@
+// Structured logging: level filter directives, text and JSON lines.
+//
+// TESSALINE_LOG(level, target, message, fields...) checks the filter before
+// any argument is evaluated, so a filtered-out event costs no formatting.
+#pragma once
+
+#include <cstdint>           // std::int64_t, std::uint64_t
+#include <functional>        // std::function
+#include <initializer_list>  // std::initializer_list
+#include <optional>          // std::optional
+#include <string>            // std::string
+#include <string_view>       // std::string_view
+#include <vector>            // std::vector
+
+namespace tessaline::log {
+
+// Least to most severe.
+enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+
+inline constexpr std::string_view kTargetMain = "tessaline_translator";
+inline constexpr std::string_view kTargetUpstream = "tessaline_translator::upstream";
+inline constexpr std::string_view kTargetIpc = "tessaline_translator::ipc_server";
+
+// The environment variable that overrides `level` when every directive in it parses.
+inline constexpr const char* kFilterEnv = "TESSALINE_LOG";
+
+struct Field {
+  enum class Kind : std::uint8_t { Str, Display, Int, Uint, Bool };
+  std::string_view name;
+  Kind kind;
+  std::string_view text;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  bool b = false;
+};
+
+// A string: quoted in text output.
+inline Field str(std::string_view name, std::string_view v) { return {name, Field::Kind::Str, v}; }
+// A display text: written as it is in text output.
+inline Field display(std::string_view name, std::string_view v) { return {name, Field::Kind::Display, v}; }
+inline Field num(std::string_view name, std::int64_t v) { return {name, Field::Kind::Int, {}, v}; }
+inline Field unum(std::string_view name, std::uint64_t v) { return {name, Field::Kind::Uint, {}, 0, v}; }
+inline Field boolean(std::string_view name, bool v) { return {name, Field::Kind::Bool, {}, 0, 0, v}; }
+
+class Filter {
+ public:
+  struct Directive {
+    std::optional<std::string> target;  // none: every target
+    std::optional<Level> level;         // none: off
+    bool span = false;                  // names a span: never matches our events
+  };
+
+  // Splits at commas and skips empty pieces. Lenient: a piece that does not
+  // parse is dropped and reported in `warnings` as "ignoring `{}`: {}".
+  static Filter parse_lenient(std::string_view spec, std::vector<std::string>& warnings);
+  // Strict: any bad piece rejects the whole text.
+  static std::optional<Filter> parse_strict(std::string_view spec);
+
+  bool enabled(Level level, std::string_view target) const;
+  bool empty() const { return directives_.empty(); }
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+enum class Format : std::uint8_t { Text, Json };
+
+struct Options {
+  Filter filter;
+  Format format = Format::Text;
+  bool color = true;
+};
+
+// Formats one line, line feed included. `timestamp` is already formatted.
+std::string render(const Options& o, std::string_view timestamp, Level level, std::string_view target,
+                   std::string_view message, std::initializer_list<Field> fields);
+
+// The current time as 2025-01-31T23:59:59.123456Z, or "<unknown time>".
+std::string timestamp_now();
+
+// Chooses the filter from TESSALINE_LOG and `level`, the format and the
+// colour, and installs the process-wide logger. Warnings about dropped
+// directives go to standard error.
+void init(std::string_view level, std::string_view format);
+
+// Installs given options and a sink (for tests); the sink returns false when
+// the write failed.
+void install(Options options, std::function<bool(std::string_view)> sink);
+
+bool enabled(Level level, std::string_view target);
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+}  // namespace tessaline::log
+
+#define TESSALINE_LOG(level, target, ...)                                  \
+  do {                                                                     \
+    if (::tessaline::log::enabled((level), (target)))                      \
+      ::tessaline::log::emit((level), (target), __VA_ARGS__);              \
+  } while (0)
