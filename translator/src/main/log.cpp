@@ -294,23 +294,23 @@ void install(Options options, std::function<bool(std::string_view)> sink) {
   logger().store(new Logger{std::move(options), std::move(sink), {}}, std::memory_order_release);
 }
 
-void init(std::string_view level, std::string_view format) {
+Options choose_options(const char* env_filter, std::string_view level, std::string_view format, const char* no_color,
+                       std::vector<std::string>& warnings) {
   Options o;
-  const char* env = std::getenv(kFilterEnv);
-  std::optional<Filter> from_env = env ? Filter::parse_strict(env) : std::nullopt;
-  if (from_env) {
-    o.filter = std::move(*from_env);
-  } else {
-    std::vector<std::string> warnings;
-    o.filter = Filter::parse_lenient(level, warnings);
-    for (const auto& w : warnings) {
-      std::string line = w + "\n";
-      [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-    }
-  }
+  std::optional<Filter> from_env = env_filter ? Filter::parse_strict(env_filter) : std::nullopt;
+  o.filter = from_env ? std::move(*from_env) : Filter::parse_lenient(level, warnings);
   o.format = format == "json" ? Format::Json : Format::Text;
-  const char* no_color = std::getenv("NO_COLOR");
   o.color = o.format == Format::Text && (no_color == nullptr || no_color[0] == '\0');
+  return o;
+}
+
+void init(std::string_view level, std::string_view format) {
+  std::vector<std::string> warnings;
+  Options o = choose_options(std::getenv(kFilterEnv), level, format, std::getenv("NO_COLOR"), warnings);
+  for (const auto& w : warnings) {
+    std::string line = w + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
   install(std::move(o), write_stdout);
 }
 

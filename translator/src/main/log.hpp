@@ -78,6 +78,12 @@ std::string render(const Options& o, std::string_view timestamp, Level level, st
 // The current time as 2025-01-31T23:59:59.123456Z, or "<unknown time>".
 std::string timestamp_now();
 
+// Chooses the options: the filter variable's directives when all of them
+// parse, otherwise `level` read leniently (warnings collect the dropped
+// pieces); JSON only for exactly "json"; colour unless NO_COLOR is non-empty.
+Options choose_options(const char* env_filter, std::string_view level, std::string_view format, const char* no_color,
+                       std::vector<std::string>& warnings);
+
 // Chooses the filter from TESSALINE_LOG and `level`, the format and the
 // colour, and installs the process-wide logger. Warnings about dropped
 // directives go to standard error.

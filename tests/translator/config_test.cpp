@@ -1,0 +1,140 @@
+#include "main/config.hpp"
+
+#include <cstdlib>     // mkdtemp
+#include <filesystem>  // std::filesystem
+#include <fstream>     // std::ofstream
+
+#include <gtest/gtest.h>
+
+namespace tessaline::translator {
+namespace {
+
+constexpr const char* kRequired =
+    "[translator]\n"
+    "upstream_url = \"wss://example.test/x\"\n"
+    "cursor_path = \"state/cursor\"\n"
+    "ipc_socket_path = \"state/sock\"\n";
+
+std::string error_of(std::string_view text) {
+  auto c = parse_config(text);
+  if (c) return "ok";
+  EXPECT_TRUE(c.error().causes().empty());
+  return c.error().message();
+}
+
+TEST(ParseConfig, RequiredKeysAloneGiveEveryDefault) {
+  auto c = parse_config(kRequired);
+  ASSERT_TRUE(c) << c.error().message();
+  Config want;
+  want.translator.upstream_url = "wss://example.test/x";
+  want.translator.cursor_path = "state/cursor";
+  want.translator.ipc_socket_path = "state/sock";
+  EXPECT_EQ(*c, want);
+  EXPECT_EQ(c->logging.level, "info");
+  EXPECT_EQ(c->logging.format, "pretty");
+  EXPECT_EQ(c->translator.cursor_flush_secs, 5u);
+  EXPECT_EQ(c->translator.reconnect_min_delay_ms, 500u);
+  EXPECT_EQ(c->translator.reconnect_max_delay_ms, 30000u);
+  EXPECT_TRUE(c->translator.wanted_collections.empty());
+  EXPECT_EQ(c->translator.broadcast_buffer, 10000u);
+  EXPECT_EQ(c->translator.metrics.bind, "127.0.0.1:9001");
+}
+
+TEST(ParseConfig, EveryKeyAsWritten) {
+  auto c = parse_config(
+      "unknown_top = 1\n"
+      "[logging]\nlevel = \"warn,tessaline_translator=debug\"\nformat = \"JSON\"\nextra = true\n"
+      "[translator]\n"
+      "upstream_url = \"ws://h:1/p?x=1\"\ncursor_path = \"c\"\nipc_socket_path = \"\\u0000abstract\"\n"
+      "cursor_flush_secs = 0\nreconnect_min_delay_ms = 9000\nreconnect_max_delay_ms = 10\n"
+      "wanted_collections = [\"b\", \"a\", \"b\"]\nbroadcast_buffer = 9223372036854775807\n"
+      "metrics = { bind = \"[::1]:80\", other = 1 }\n"
+      "[metrics]\nbind = \"ignored:1\"\n");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->logging.level, "warn,tessaline_translator=debug");
+  EXPECT_EQ(c->logging.format, "JSON");
+  EXPECT_EQ(c->translator.ipc_socket_path, std::string("\0abstract", 9));
+  EXPECT_EQ(c->translator.cursor_flush_secs, 0u);
+  EXPECT_EQ(c->translator.reconnect_min_delay_ms, 9000u);
+  EXPECT_EQ(c->translator.reconnect_max_delay_ms, 10u);
+  EXPECT_EQ(c->translator.wanted_collections, (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(c->translator.broadcast_buffer, 9223372036854775807u);
+  EXPECT_EQ(c->translator.metrics.bind, "[::1]:80");
+
+  auto sub = parse_config(std::string(kRequired) + "[translator.metrics]\nport = 1\n");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->translator.metrics.bind, "127.0.0.1:9001");
+}
+
+TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"",
+       "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `translator`"},
+      {"[translator]\nipc_socket_path = \"s\"\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `upstream_url`"},
+      {"[translator]\nupstream_ur = \"x\"\ncursor_path = \"c\"\nipc_socket_path = \"s\"\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `upstream_url`"},
+      {"[translator]\nupstream_url = \"x\"\nipc_socket_path = \"s\"\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `cursor_path`"},
+      {std::string(kRequired) + "cursor_flush_secs = -1\n",
+       "TOML parse error at line 5, column 21\n  |\n5 | cursor_flush_secs = -1\n  |                     ^^\n"
+       "invalid value: integer `-1`, expected u64"},
+      {std::string(kRequired) + "cursor_flush_secs = \"5\"\n",
+       "TOML parse error at line 5, column 21\n  |\n5 | cursor_flush_secs = \"5\"\n  |                     ^^^\n"
+       "invalid type: string \"5\", expected u64"},
+      {std::string(kRequired) + "broadcast_buffer = 1.5\n",
+       "TOML parse error at line 5, column 20\n  |\n5 | broadcast_buffer = 1.5\n  |                    ^^^\n"
+       "invalid type: floating point `1.5`, expected usize"},
+      {std::string(kRequired) + "wanted_collections = \"app.bsky.feed.post\"\n",
+       "TOML parse error at line 5, column 22\n  |\n5 | wanted_collections = \"app.bsky.feed.post\"\n"
+       "  |                      ^^^^^^^^^^^^^^^^^^^^\ninvalid type: string \"app.bsky.feed.post\", expected a sequence"},
+      {std::string(kRequired) + "wanted_collections = [\"a\", 2]\n",
+       "TOML parse error at line 5, column 28\n  |\n5 | wanted_collections = [\"a\", 2]\n  |                            ^\n"
+       "invalid type: integer `2`, expected a string"},
+      {"[translator]\nupstream_url = \"x\"\ncursor_path = true\n",
+       "TOML parse error at line 3, column 15\n  |\n3 | cursor_path = true\n  |               ^^^^\n"
+       "invalid type: boolean `true`, expected path string"},
+      {"logging = 5\n", "TOML parse error at line 1, column 11\n  |\n1 | logging = 5\n  |           ^\n"
+                        "invalid type: integer `5`, expected struct Logging"},
+      {"translator = []\n", "TOML parse error at line 1, column 14\n  |\n1 | translator = []\n  |              ^^\n"
+                            "invalid type: sequence, expected struct Translator"},
+      {std::string(kRequired) + "metrics = 1\n",
+       "TOML parse error at line 5, column 11\n  |\n5 | metrics = 1\n  |           ^\ninvalid type: integer `1`, expected struct Metrics"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
+}
+
+TEST(ParseConfig, SyntaxErrorsUseTheSameFrame) {
+  std::string e = error_of("[translator]\nupstream_url = \"x\"\nupstream_url = \"y\"\n");
+  EXPECT_TRUE(e.starts_with("TOML parse error at line 3, column ")) << e;
+  EXPECT_NE(e.find("\n3 | upstream_url = \"y\"\n"), std::string::npos) << e;
+  std::string bad = error_of("[translator\n");
+  EXPECT_TRUE(bad.starts_with("TOML parse error at line 1, column ")) << bad;
+}
+
+TEST(LoadConfig, FileProblemsAreNamed) {
+  char tmpl[] = "/tmp/tessaline-config-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  auto missing = load_config((dir / "absent.toml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  auto is_dir = load_config(dir.string());
+  ASSERT_FALSE(is_dir);
+  EXPECT_EQ(is_dir.error().message(), "Is a directory (os error 21)");
+  std::ofstream(dir / "latin1.toml") << "[translator]\nupstream_url = \"caf\xe9\"\n";
+  auto latin1 = load_config((dir / "latin1.toml").string());
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(latin1.error().message(), "stream did not contain valid UTF-8");
+  std::ofstream(dir / "good.toml") << kRequired;
+  EXPECT_TRUE(load_config((dir / "good.toml").string()));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LossyUtf8, ReplacesBadSequences) {
+  EXPECT_EQ(lossy_utf8("plain"), "plain");
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("end\xc3"), "end\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tessaline::translator

@@ -1,0 +1,187 @@
+#include "main/event_bus.hpp"
+
+#include <atomic>  // std::atomic
+#include <thread>  // std::thread
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace tessaline::translator {
+namespace {
+
+namespace net = boost::asio;
+using Status = Received::Status;
+
+Event ev(std::int64_t n) {
+  Event e;
+  e.did = "did:plc:" + std::to_string(n);
+  e.time_us = n;
+  return e;
+}
+
+EventSender bus(std::size_t capacity) {
+  auto b = make_event_bus(capacity);
+  EXPECT_TRUE(b);
+  return std::move(b->first);  // the initial receiver is dropped
+}
+
+TEST(EventBus, CapacityIsRoundedUpAndZeroRefused) {
+  EXPECT_EQ(bus(1).capacity(), 1u);
+  EXPECT_EQ(bus(3).capacity(), 4u);
+  EXPECT_EQ(bus(10000).capacity(), 16384u);
+  auto zero = make_event_bus(0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "the event bus needs a capacity of at least 1");
+  EXPECT_FALSE(make_event_bus(std::size_t{1} << 62));
+}
+
+TEST(EventBus, SendWithoutReceiversIsDiscarded) {
+  EventSender tx = bus(4);
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.send(ev(1)));
+  // No backlog for receivers that come later.
+  EventReceiver rx = tx.subscribe();
+  EXPECT_EQ(rx.try_recv().status, Status::Empty);
+  EXPECT_TRUE(tx.send(ev(2)));
+  auto r = rx.try_recv();
+  ASSERT_EQ(r.status, Status::Event);
+  EXPECT_EQ(r.event->time_us, 2);
+}
+
+TEST(EventBus, EveryReceiverSeesEveryEventInOrder) {
+  EventSender tx = bus(8);
+  EventReceiver a = tx.subscribe();
+  tx.send(ev(1));
+  EventReceiver b = tx.subscribe();  // sees only what comes after
+  tx.send(ev(2));
+  tx.send(ev(3));
+  for (int want : {1, 2, 3}) EXPECT_EQ(a.try_recv().event->time_us, want);
+  for (int want : {2, 3}) EXPECT_EQ(b.try_recv().event->time_us, want);
+  EXPECT_EQ(a.try_recv().status, Status::Empty);
+}
+
+TEST(EventBus, ALaggingReceiverLearnsHowManyItMissed) {
+  EventSender tx = bus(4);
+  EventReceiver slow = tx.subscribe();
+  EventReceiver fast = tx.subscribe();
+  for (int i = 1; i <= 10; ++i) {
+    tx.send(ev(i));
+    EXPECT_EQ(fast.try_recv().event->time_us, i);
+  }
+  auto lag = slow.try_recv();
+  ASSERT_EQ(lag.status, Status::Lagged);
+  EXPECT_EQ(lag.missed, 6u);
+  for (int want : {7, 8, 9, 10}) EXPECT_EQ(slow.try_recv().event->time_us, want);
+  EXPECT_EQ(slow.try_recv().status, Status::Empty);
+}
+
+TEST(EventBus, ClosesAfterTheLastSenderAndTheRemainingEvents) {
+  EventSender tx = bus(4);
+  EventReceiver rx = tx.subscribe();
+  EventSender copy = tx;
+  tx.send(ev(1));
+  { EventSender gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().status, Status::Event);
+  EXPECT_EQ(rx.try_recv().status, Status::Empty);  // one sender is still alive
+  copy.send(ev(2));
+  { EventSender gone = std::move(copy); }
+  EXPECT_EQ(rx.try_recv().event->time_us, 2);
+  EXPECT_EQ(rx.try_recv().status, Status::Closed);
+}
+
+TEST(EventBus, EventsAreFreedOnceEveryReceiverTookThem) {
+  EventSender tx = bus(4);
+  EventReceiver a = tx.subscribe();
+  std::weak_ptr<const Event> held;
+  {
+    EventReceiver b = tx.subscribe();
+    tx.send(ev(1));
+    auto r = a.try_recv();
+    held = r.event;
+  }  // b leaves without reading
+  EXPECT_TRUE(held.expired());
+}
+
+TEST(EventBus, AsyncReceiversWakeForEachSend) {
+  net::io_context io;
+  EventSender tx = bus(64);
+  EventReceiver rx = tx.subscribe();
+  std::vector<std::int64_t> got;
+  bool closed = false;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        while (true) {
+          Received r = co_await rx.recv();
+          if (r.status == Status::Closed) {
+            closed = true;
+            co_return;
+          }
+          got.push_back(r.event->time_us);
+        }
+      },
+      net::detached);
+  std::thread producer([&] {
+    for (int i = 0; i < 20; ++i) tx.send(ev(i));
+    EventSender gone = std::move(tx);
+  });
+  io.run();
+  producer.join();
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(EventBus, ManySendersAndReceiversAcrossThreads) {
+  constexpr int kSenders = 4, kReceivers = 4, kPerSender = 5000;
+  net::io_context io;
+  EventSender tx = bus(256);
+  std::vector<EventReceiver> rxs;
+  for (int i = 0; i < kReceivers; ++i) rxs.push_back(tx.subscribe());
+  std::atomic<std::uint64_t> events{0}, missed{0};
+  std::atomic<int> closed{0};
+  for (auto& rx : rxs) {
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          std::int64_t last[kSenders];
+          std::fill(std::begin(last), std::end(last), -1);
+          while (true) {
+            Received r = co_await rx.recv();
+            if (r.status == Status::Closed) break;
+            if (r.status == Status::Lagged) {
+              missed += r.missed;
+              continue;
+            }
+            // Per sender, events arrive in send order.
+            auto sender = static_cast<std::size_t>(r.event->time_us / kPerSender);
+            EXPECT_GT(r.event->time_us, last[sender]);
+            last[sender] = r.event->time_us;
+            ++events;
+          }
+          ++closed;
+        },
+        net::detached);
+  }
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([tx, s]() mutable {
+      for (int i = 0; i < kPerSender; ++i) tx.send(ev(s * kPerSender + i));
+    });
+  }
+  { EventSender gone = std::move(tx); }
+  std::thread t1([&] { io.run(); });
+  std::thread t2([&] { io.run(); });
+  for (auto& t : senders) t.join();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(closed.load(), kReceivers);
+  // Nothing is lost without being counted.
+  EXPECT_EQ(events + missed, std::uint64_t{kReceivers} * kSenders * kPerSender);
+}
+
+}  // namespace
+}  // namespace tessaline::translator

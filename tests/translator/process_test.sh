@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs the service binary as a user would and checks statuses and output.
+set -u
+bin=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+failures=0
+check() {  # check NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failures=$((failures + 1)); fi
+}
+
+# A command-line error: status 2, the parser's message on standard error.
+"$bin" >"$dir/out" 2>"$dir/err"
+check "no --config gives status 2" test $? -eq 2
+check "no --config says what is missing" grep -q 'the following required arguments were not provided' "$dir/err"
+check "nothing on standard output" test ! -s "$dir/out"
+
+# A missing configuration file: status 1 and the report, nothing on standard output.
+"$bin" --config "$dir/absent.toml" >"$dir/out" 2>"$dir/err"
+check "missing config gives status 1" test $? -eq 1
+printf 'Error: load config from %s\n\nCaused by:\n    No such file or directory (os error 2)\n' "$dir/absent.toml" >"$dir/want"
+check "missing config report" cmp -s "$dir/err" "$dir/want"
+check "nothing logged before logging exists" test ! -s "$dir/out"
+
+cat >"$dir/config.toml" <<TOML
+[logging]
+level = "info"
+[translator]
+upstream_url = "ws://127.0.0.1:9/firehose"
+cursor_path = "$dir/cursor"
+ipc_socket_path = "$dir/sock"
+broadcast_buffer = 0
+TOML
+NO_COLOR=1 "$bin" --config "$dir/config.toml" >"$dir/out" 2>"$dir/err"
+check "broadcast_buffer 0 gives status 1" test $? -eq 1
+check "broadcast_buffer 0 is explained" grep -q '^Error: invalid broadcast_buffer 0' "$dir/err"
+
+# SIGINT while waiting: one INFO line, status 0.
+sed -i 's/^broadcast_buffer = 0$/broadcast_buffer = 16/' "$dir/config.toml"
+NO_COLOR=1 TESSALINE_LOG= "$bin" --config "$dir/config.toml" >"$dir/quiet" 2>&1 &
+quiet=$!
+NO_COLOR=1 "$bin" --config "$dir/config.toml" >"$dir/out" 2>"$dir/err" &
+pid=$!
+for _ in $(seq 100); do grep -q 'tessaline-translator starting' "$dir/out" && break; sleep 0.05; done
+sleep 0.2
+kill -INT "$pid" "$quiet"
+wait "$pid"
+check "SIGINT gives status 0" test $? -eq 0
+wait "$quiet"
+check "SIGINT gives status 0 with logging off" test $? -eq 0
+check "an empty filter variable logs nothing" test ! -s "$dir/quiet"
+check "starting line" grep -q " INFO tessaline_translator: tessaline-translator starting upstream=\"ws://127.0.0.1:9/firehose\" ipc=\"$dir/sock\"$" "$dir/out"
+check "one SIGINT line" test "$(grep -c 'SIGINT received, shutting down' "$dir/out")" -eq 1
+check "no colour with NO_COLOR" bash -c "! grep -q $'\x1b' '$dir/out'"
+
+# JSON lines.
+sed -i 's/^level = "info"$/level = "info"\nformat = "json"/' "$dir/config.toml"
+"$bin" --config "$dir/config.toml" >"$dir/out" 2>"$dir/err" &
+pid=$!
+for _ in $(seq 100); do grep -q 'starting' "$dir/out" && break; sleep 0.05; done
+kill -INT "$pid"
+wait "$pid"
+check "json start-up line" grep -qE '^\{"timestamp":"[0-9T:.-]+Z","level":"INFO","fields":\{"message":"tessaline-translator starting","upstream":"ws://127.0.0.1:9/firehose","ipc":"[^"]+"\},"target":"tessaline_translator"\}$' "$dir/out"
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]
