@@ -1,0 +1,135 @@
+// Decodes every frame of the bench-10k corpus and writes every event's JSON
+// text, on one thread. Reports frames/s, input bytes/s, events/s and heap
+// allocations per frame.
+#include <atomic>     // std::atomic
+#include <cstdlib>    // std::malloc, std::free
+#include <fstream>    // std::ifstream
+#include <iterator>   // std::istreambuf_iterator
+#include <new>        // operator new
+#include <stdexcept>  // std::runtime_error
+#include <string>     // std::string
+#include <vector>     // std::vector
+
+#include <benchmark/benchmark.h>
+
+#include "tessaline/decode/frame.hpp"
+
+// Every heap allocation of the process is counted. (g++ cannot see that these
+// replace the global operators, hence the pragma.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Corpus {
+  std::string data;
+  std::vector<tessaline::Bytes> frames;
+  std::size_t bytes = 0;
+};
+
+const Corpus& corpus() {
+  static const Corpus loaded = [] {
+    Corpus c;
+    std::ifstream in(TESSALINE_SHARED_DIR "/corpora/bench-10k.bin", std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open bench-10k.bin");
+    c.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto* p = reinterpret_cast<const std::uint8_t*>(c.data.data());
+    for (std::size_t pos = 0; pos + 4 <= c.data.size();) {
+      std::uint32_t len = p[pos] | p[pos + 1] << 8 | p[pos + 2] << 16 | static_cast<std::uint32_t>(p[pos + 3]) << 24;
+      c.frames.emplace_back(p + pos + 4, len);
+      c.bytes += len;
+      pos += 4 + len;
+    }
+    return c;
+  }();
+  return loaded;
+}
+
+void report(benchmark::State& state, std::uint64_t frames, std::uint64_t bytes, std::uint64_t events,
+            std::uint64_t allocations) {
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["allocs/frame"] = static_cast<double>(allocations) / static_cast<double>(frames);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+// The whole path a frame takes before a subscriber: decode, then JSON text.
+void BM_DecodeAndEncode(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::string out;
+  out.reserve(1 << 16);
+  std::uint64_t frames = 0, events = 0, bytes = 0;
+  std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    for (tessaline::Bytes f : c.frames) {
+      auto frame = tessaline::decode_frame(f, 1714000000123456);
+      if (!frame) state.SkipWithError("a frame failed to decode");
+      for (const auto& e : frame->events) {
+        out.clear();
+        tessaline::append_event_json(out, e);
+        benchmark::DoNotOptimize(out.data());
+      }
+      events += frame->events.size();
+    }
+    frames += c.frames.size();
+    bytes += c.bytes;
+  }
+  report(state, frames, bytes, events, g_allocations.load() - before);
+}
+BENCHMARK(BM_DecodeAndEncode)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeOnly(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::uint64_t frames = 0, events = 0, bytes = 0;
+  std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    for (tessaline::Bytes f : c.frames) {
+      auto frame = tessaline::decode_frame(f, 1714000000123456);
+      events += frame->events.size();
+      benchmark::DoNotOptimize(frame);
+    }
+    frames += c.frames.size();
+    bytes += c.bytes;
+  }
+  report(state, frames, bytes, events, g_allocations.load() - before);
+}
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeOnly(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::vector<tessaline::Event> all;
+  for (tessaline::Bytes f : c.frames) {
+    auto frame = tessaline::decode_frame(f, 1714000000123456);
+    for (auto& e : frame->events) all.push_back(std::move(e));
+  }
+  std::string out;
+  out.reserve(1 << 16);
+  std::uint64_t events = 0;
+  for (auto _ : state) {
+    for (const auto& e : all) {
+      out.clear();
+      tessaline::append_event_json(out, e);
+      benchmark::DoNotOptimize(out.data());
+    }
+    events += all.size();
+  }
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
