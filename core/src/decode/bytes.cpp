@@ -84,7 +84,7 @@ void append_base64(std::string& out, Bytes b) {
   }
 }
 
-std::optional<Utf8Error> check_utf8(Bytes b) {
+std::optional<Utf8Error> check_utf8_slow(Bytes b) {
   const std::uint8_t* s = b.data();
   std::size_t n = b.size();
   std::size_t i = 0;

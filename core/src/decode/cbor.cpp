@@ -19,7 +19,9 @@ namespace {
 
 class Reader {
  public:
-  Reader(ByteCursor& c, Arena& arena, const std::uint8_t* base) : c_(c), arena_(arena), base_(base) {}
+  // The cursor is copied in, so the hot loop works on locals, not through a reference.
+  Reader(ByteCursor c, Arena& arena, const std::uint8_t* base) : c_(c), arena_(arena), base_(base) {}
+  const ByteCursor& cursor() const { return c_; }
 
   bool read(CborValue& out);
   std::string take_error() { return std::move(error_); }
@@ -43,7 +45,7 @@ class Reader {
   }
 
   // The argument of an item head; false with the error set on failure.
-  bool argument(std::uint8_t ai, const std::uint8_t* head, std::uint64_t& arg) {
+  inline bool argument(std::uint8_t ai, const std::uint8_t* head, std::uint64_t& arg) {
     if (ai < 24) {
       arg = ai;
       return true;
@@ -77,7 +79,7 @@ class Reader {
     return true;
   }
 
-  ByteCursor& c_;
+  ByteCursor c_;
   Arena& arena_;
   const std::uint8_t* base_;
   std::string error_;
@@ -217,15 +219,20 @@ bool Reader::string(CborValue& out, std::uint8_t major, std::uint8_t ai, const s
     total += len;
   }
   auto* joined = arena_.alloc<std::uint8_t>(total == 0 ? 1 : total);
-  ByteCursor again = start;
+  // The chunks were checked above, so their heads can be read directly.
+  const std::uint8_t* p = start.pos;
   std::uint64_t at = 0;
-  while (*again.pos != 0xFF) {
-    std::uint8_t ib = *again.pos++;
-    std::uint64_t len;
-    Reader tmp(again, arena_, base_);
-    tmp.argument(ib & 31, again.pos - 1, len);
-    std::memcpy(joined + at, again.pos, len);
-    again.pos += len;
+  while (*p != 0xFF) {
+    std::uint8_t ai = *p++ & 31;
+    std::uint64_t len = ai;
+    if (ai >= 24) {
+      std::size_t n = std::size_t{1} << (ai - 24);
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i) len = (len << 8) | p[i];
+      p += n;
+    }
+    std::memcpy(joined + at, p, len);
+    p += len;
     at += len;
   }
   out.data = joined;
@@ -240,8 +247,31 @@ bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, cons
   out.kind = is_map ? CborKind::Map : CborKind::Array;
   std::uint64_t n = 0;
   if (definite && !argument(ai, head, n)) return false;
-  // Children gather on the shared stacks and move into the arena once their
-  // count is known; nested containers use the stacks above them.
+  // Small definite containers are read straight into the arena: a claim of
+  // at most kDirect items cannot make a hostile length cost much memory.
+  constexpr std::uint64_t kDirect = 64;
+  if (definite && n <= kDirect && n <= c_.remaining()) {
+    if (is_map) {
+      auto* pairs = arena_.alloc<CborPair>(n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        new (&pairs[i]) CborPair{};
+        if (!read(pairs[i].key) || !read(pairs[i].value)) return false;
+      }
+      out.pairs = pairs;
+    } else {
+      auto* items = arena_.alloc<CborValue>(n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        new (&items[i]) CborValue{};
+        if (!read(items[i])) return false;
+      }
+      out.items = items;
+    }
+    out.count = n;
+    --depth_;
+    return true;
+  }
+  // Otherwise children gather on the shared stacks and move into the arena
+  // once their count is known; nested containers use the stacks above them.
   std::size_t base = is_map ? pairs_.size() : items_.size();
   for (std::uint64_t i = 0; !definite || i < n; ++i) {
     if (!definite) {
@@ -286,7 +316,9 @@ Result<const CborValue*, std::string> read_cbor(ByteCursor& c, Arena& arena, con
   auto* root = arena.alloc<CborValue>(1);
   *root = CborValue{};
   Reader r(c, arena, base);
-  if (!r.read(*root)) {
+  bool ok = r.read(*root);
+  c = r.cursor();
+  if (!ok) {
     r.clear_stacks();
     return fail(r.take_error());
   }

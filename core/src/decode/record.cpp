@@ -16,7 +16,9 @@ using Kind = RecordError::Kind;
 
 class StrictReader {
  public:
-  StrictReader(ByteCursor& c, Arena& arena) : c_(c), arena_(arena) {}
+  // The cursor is copied in, so the hot loop works on locals, not through a reference.
+  StrictReader(ByteCursor c, Arena& arena) : c_(c), arena_(arena) {}
+  bool at_end() const { return c_.at_end(); }
 
   bool item(RecordValue& out);
   RecordError error;
@@ -64,7 +66,7 @@ class StrictReader {
   bool link(RecordValue& out);
   bool map(RecordValue& out, std::uint64_t n);
 
-  ByteCursor& c_;
+  ByteCursor c_;
   Arena& arena_;
   std::uint32_t budget_ = kRecordDepthBudget;
 
@@ -376,7 +378,7 @@ Result<const RecordValue*, RecordError> read_record(Bytes block, Arena& arena) {
     r.entries_.clear();
     return fail(std::move(r.error));
   }
-  if (!c.at_end()) return fail(RecordError::make(Kind::TrailingData));
+  if (!r.at_end()) return fail(RecordError::make(Kind::TrailingData));
   return root;
 }
 

@@ -7,6 +7,10 @@
 #include <cmath>      // std::isfinite, std::signbit
 #include <cstring>    // std::memcpy
 
+#if defined(__SSE2__)
+#include <emmintrin.h>  // SSE2: sixteen bytes per escape scan
+#endif
+
 namespace tessaline {
 
 // ---- JsonRef ------------------------------------------------------------------
@@ -266,14 +270,53 @@ void append_int(std::string& out, std::int64_t i) {
 
 }  // namespace
 
+namespace {
+
+// True when one of the eight bytes needs an escape: below 0x20, '"' or '\\'.
+inline bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t control = (w - kOnes * 0x20) & ~w;
+  std::uint64_t quote = w ^ (kOnes * '"');
+  std::uint64_t backslash = w ^ (kOnes * '\\');
+  return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
+}
+
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p != end; ++p) {
+  while (p != end) {
+    // Skip clean stretches sixteen, then eight bytes at a time.
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+      __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+      int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (needs_escape(w)) break;
+      p += 8;
+    }
+    if (p == end) break;
     char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
+    if (e == 0) {
+      ++p;
+      continue;
+    }
     out.append(run, p);
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
@@ -284,7 +327,7 @@ void write_json_string(std::string& out, std::string_view s) {
       char buf[2] = {'\\', e};
       out.append(buf, 2);
     }
-    run = p + 1;
+    run = ++p;
   }
   out.append(run, end);
   out.push_back('"');

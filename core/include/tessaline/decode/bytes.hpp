@@ -3,6 +3,7 @@
 
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t
+#include <cstring>      // std::memcpy
 #include <optional>     // std::optional
 #include <span>         // std::span
 #include <string>       // std::string
@@ -44,6 +45,22 @@ struct Utf8Error {
   std::optional<std::uint8_t> error_len;
   friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
 };
-std::optional<Utf8Error> check_utf8(Bytes b);
+std::optional<Utf8Error> check_utf8_slow(Bytes b);
+
+// Most texts are short and ASCII: that case stays inline.
+inline std::optional<Utf8Error> check_utf8(Bytes b) {
+  if (b.size() <= 64) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= b.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      any |= w;
+    }
+    for (; i < b.size(); ++i) any |= b[i];
+    if (!(any & 0x8080808080808080ull)) return std::nullopt;
+  }
+  return check_utf8_slow(b);
+}
 
 }  // namespace tessaline
