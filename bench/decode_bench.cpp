@@ -3,6 +3,7 @@
 // allocations per frame.
 #include <atomic>     // std::atomic
 #include <cstdlib>    // std::malloc, std::free
+#include <cstring>    // std::memcpy
 #include <fstream>    // std::ifstream
 #include <iterator>   // std::istreambuf_iterator
 #include <new>        // operator new
@@ -90,6 +91,35 @@ void BM_DecodeAndEncode(benchmark::State& state) {
   report(state, frames, bytes, events, g_allocations.load() - before);
 }
 BENCHMARK(BM_DecodeAndEncode)->Unit(benchmark::kMillisecond);
+
+// As the service meets frames: each message is first copied into the
+// receive buffer (as the WebSocket read does), then decoded while hot.
+void BM_ReceiveDecodeAndEncode(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::string out;
+  out.reserve(1 << 16);
+  std::vector<std::uint8_t> receive(1 << 20);
+  std::uint64_t frames = 0, events = 0, bytes = 0;
+  std::uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    for (tessaline::Bytes f : c.frames) {
+      if (f.size() > receive.size()) receive.resize(f.size());
+      std::memcpy(receive.data(), f.data(), f.size());
+      auto frame = tessaline::decode_frame(tessaline::Bytes(receive.data(), f.size()), 1714000000123456);
+      if (!frame) state.SkipWithError("a frame failed to decode");
+      for (const auto& e : frame->events) {
+        out.clear();
+        tessaline::append_event_json(out, e);
+        benchmark::DoNotOptimize(out.data());
+      }
+      events += frame->events.size();
+    }
+    frames += c.frames.size();
+    bytes += c.bytes;
+  }
+  report(state, frames, bytes, events, g_allocations.load() - before);
+}
+BENCHMARK(BM_ReceiveDecodeAndEncode)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeOnly(benchmark::State& state) {
   const Corpus& c = corpus();

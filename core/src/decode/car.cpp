@@ -9,33 +9,52 @@ void BlockIndex::clear() {
   table_.clear();
 }
 
-std::size_t BlockIndex::slot_of(const Cid& cid) const {
+std::size_t BlockIndex::slot_of(const std::vector<Entry>& entries, const Cid& cid) const {
   std::size_t mask = table_.size() - 1;
   std::size_t i = CidHash{}(cid) & mask;
-  while (table_[i] != 0 && !(entries_[table_[i] - 1].cid == cid)) i = (i + 1) & mask;
+  while (table_[i] != 0 && !(entries[table_[i] - 1].cid == cid)) i = (i + 1) & mask;
   return i;
 }
 
+std::size_t BlockIndex::size() const {
+  if (!table_.empty()) return entries_.size();
+  std::size_t unique = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < entries_.size() && !later; ++j) later = entries_[j].cid == entries_[i].cid;
+    unique += later ? 0 : 1;
+  }
+  return unique;
+}
+
 void BlockIndex::rebuild_table() {
+  // Entries may repeat a CID while they were only scanned: keep the last.
+  std::vector<Entry> unique;
+  unique.reserve(entries_.size());
   std::size_t size = 64;
   while (size < entries_.size() * 2) size *= 2;
   table_.assign(size, 0);
-  for (std::size_t e = 0; e < entries_.size(); ++e) table_[slot_of(entries_[e].cid)] = static_cast<std::uint32_t>(e + 1);
+  for (auto& e : entries_) {
+    std::size_t slot = slot_of(unique, e.cid);
+    if (table_[slot] != 0) {
+      unique[table_[slot] - 1].data = e.data;
+    } else {
+      unique.push_back(e);
+      table_[slot] = static_cast<std::uint32_t>(unique.size());
+    }
+  }
+  entries_.swap(unique);
 }
 
 void BlockIndex::insert(const Cid& cid, Bytes data) {
   if (table_.empty()) {
-    for (auto& e : entries_) {
-      if (e.cid == cid) {
-        e.data = data;
-        return;
-      }
-    }
+    // Few blocks: append, and let find() scan from the newest, so the last
+    // block with a CID wins without a scan per insert.
     entries_.push_back({cid, data});
     if (entries_.size() > kScanLimit) rebuild_table();
     return;
   }
-  std::size_t slot = slot_of(cid);
+  std::size_t slot = slot_of(entries_, cid);
   if (table_[slot] != 0) {
     entries_[table_[slot] - 1].data = data;
     return;
@@ -50,11 +69,11 @@ void BlockIndex::insert(const Cid& cid, Bytes data) {
 
 const Bytes* BlockIndex::find(const Cid& cid) const {
   if (table_.empty()) {
-    for (const auto& e : entries_)
-      if (e.cid == cid) return &e.data;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->cid == cid) return &it->data;
     return nullptr;
   }
-  std::size_t slot = slot_of(cid);
+  std::size_t slot = slot_of(entries_, cid);
   return table_[slot] ? &entries_[table_[slot] - 1].data : nullptr;
 }
 

@@ -1,6 +1,6 @@
 #include "tessaline/ipc/event.hpp"
 
-#include <charconv>  // std::to_chars
+#include "json_out.hpp"
 
 namespace tessaline {
 
@@ -22,77 +22,66 @@ std::string_view to_string(Operation op) {
   return "create";
 }
 
-namespace {
-
-void append_i64(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// Member keys are fixed ASCII; writing them with their quotes skips the escape scan.
-void key(std::string& out, std::string_view quoted_key_colon) { out.append(quoted_key_colon); }
-
-}  // namespace
-
-void append_event_json(std::string& out, const Event& e) {
-  key(out, "{\"did\":");
-  write_json_string(out, e.did);
-  key(out, ",\"time_us\":");
-  append_i64(out, e.time_us);
-  key(out, ",\"kind\":\"");
-  out.append(to_string(e.kind));
-  out.push_back('"');
+void append_event_json(std::string& text, const Event& e) {
+  // Member keys are fixed ASCII: written with their quotes, no escape scan.
+  json_detail::JsonOut out(text);
+  out.raw("{\"did\":");
+  out.string(e.did);
+  out.raw(",\"time_us\":");
+  out.i64(e.time_us);
+  out.raw(",\"kind\":\"");
+  out.raw(to_string(e.kind));
+  out.ch('"');
   if (e.commit) {
     const Commit& c = *e.commit;
-    key(out, ",\"commit\":{\"rev\":");
-    write_json_string(out, c.rev);
-    key(out, ",\"operation\":\"");
-    out.append(to_string(c.operation));
-    key(out, "\",\"collection\":");
-    write_json_string(out, c.collection);
-    key(out, ",\"rkey\":");
-    write_json_string(out, c.rkey);
+    out.raw(",\"commit\":{\"rev\":");
+    out.string(c.rev);
+    out.raw(",\"operation\":\"");
+    out.raw(to_string(c.operation));
+    out.raw("\",\"collection\":");
+    out.string(c.collection);
+    out.raw(",\"rkey\":");
+    out.string(c.rkey);
     if (c.cid) {
-      key(out, ",\"cid\":");
-      write_json_string(out, *c.cid);
+      out.raw(",\"cid\":");
+      out.string(*c.cid);
     }
     if (c.record) {
-      key(out, ",\"record\":");
-      write_json(out, c.record->root());
+      out.raw(",\"record\":");
+      json_detail::write_value(out, c.record->root());
     }
-    out.push_back('}');
+    out.ch('}');
   }
   if (e.account) {
     const Account& a = *e.account;
-    key(out, ",\"account\":{\"seq\":");
-    append_i64(out, a.seq);
-    key(out, ",\"did\":");
-    write_json_string(out, a.did);
-    key(out, ",\"time\":");
-    write_json_string(out, a.time);
-    key(out, a.active ? ",\"active\":true" : ",\"active\":false");
+    out.raw(",\"account\":{\"seq\":");
+    out.i64(a.seq);
+    out.raw(",\"did\":");
+    out.string(a.did);
+    out.raw(",\"time\":");
+    out.string(a.time);
+    out.raw(a.active ? ",\"active\":true" : ",\"active\":false");
     if (a.status) {
-      key(out, ",\"status\":");
-      write_json_string(out, *a.status);
+      out.raw(",\"status\":");
+      out.string(*a.status);
     }
-    out.push_back('}');
+    out.ch('}');
   }
   if (e.identity) {
     const Identity& i = *e.identity;
-    key(out, ",\"identity\":{\"seq\":");
-    append_i64(out, i.seq);
-    key(out, ",\"did\":");
-    write_json_string(out, i.did);
-    key(out, ",\"time\":");
-    write_json_string(out, i.time);
+    out.raw(",\"identity\":{\"seq\":");
+    out.i64(i.seq);
+    out.raw(",\"did\":");
+    out.string(i.did);
+    out.raw(",\"time\":");
+    out.string(i.time);
     if (i.handle) {
-      key(out, ",\"handle\":");
-      write_json_string(out, *i.handle);
+      out.raw(",\"handle\":");
+      out.string(*i.handle);
     }
-    out.push_back('}');
+    out.ch('}');
   }
-  out.push_back('}');
+  out.ch('}');
 }
 
 std::string encode_event(const Event& e) {

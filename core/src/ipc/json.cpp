@@ -1,5 +1,7 @@
 #include "tessaline/ipc/json.hpp"
 
+#include "json_out.hpp"
+
 #include <algorithm>  // std::stable_sort
 #include <array>      // std::array
 #include <bit>        // std::bit_cast
@@ -240,6 +242,8 @@ JsonValue JsonValue::object(const std::vector<std::pair<std::string, JsonValue>>
 
 // ---- Writer ---------------------------------------------------------------------
 
+namespace json_detail {
+
 namespace {
 
 // 0: copy the byte; otherwise the character after the backslash ('u' for \u00XX).
@@ -256,22 +260,6 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-void append_uint(std::string& out, std::uint64_t u) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
-}
-
-void append_int(std::string& out, std::int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
-}  // namespace
-
-namespace {
-
 // True when one of the eight bytes needs an escape: below 0x20, '"' or '\\'.
 inline bool needs_escape(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -282,68 +270,77 @@ inline bool needs_escape(std::uint64_t w) {
   return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
 }
 
-}  // namespace
-
-void write_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p != end) {
-    // Skip clean stretches sixteen, then eight bytes at a time.
+// The length of the leading stretch that needs no escape.
+inline std::size_t clean_prefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
 #if defined(__SSE2__)
-    while (end - p >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-      __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-      __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-      int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p += 16;
-    }
-#endif
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (needs_escape(w)) break;
-      p += 8;
-    }
-    if (p == end) break;
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      auto c = static_cast<unsigned char>(*p);
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(buf, 6);
-    } else {
-      char buf[2] = {'\\', e};
-      out.append(buf, 2);
-    }
-    run = ++p;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
-  out.append(run, end);
-  out.push_back('"');
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (needs_escape(w)) break;
+  }
+  while (i < n && kEscape[static_cast<unsigned char>(p[i])] == 0) ++i;
+  return i;
 }
 
-void write_json_double(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out.append("null");
-    return;
+}  // namespace
+
+void JsonOut::string(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::size_t clean = clean_prefix(p, n);
+  // The common case: nothing to escape, one copy between the quotes.
+  char* w = room(n + 2);
+  *w++ = '"';
+  std::memcpy(w, p, clean);
+  advance(1 + clean);
+  p += clean;
+  n -= clean;
+  while (n > 0) {
+    auto c = static_cast<unsigned char>(*p);
+    char e = kEscape[c];
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      raw({buf, 6});
+    } else {
+      char buf[2] = {'\\', e};
+      raw({buf, 2});
+    }
+    ++p;
+    --n;
+    std::size_t run = clean_prefix(p, n);
+    raw({p, run});
+    p += run;
+    n -= run;
   }
-  if (d == 0) {
-    out.append(std::signbit(d) ? "-0.0" : "0.0");
-    return;
-  }
+  ch('"');
+}
+
+void JsonOut::u64(std::uint64_t v) {
+  char* w = room(20);
+  advance(static_cast<std::size_t>(std::to_chars(w, w + 20, v).ptr - w));
+}
+
+void JsonOut::i64(std::int64_t v) {
+  char* w = room(20);
+  advance(static_cast<std::size_t>(std::to_chars(w, w + 20, v).ptr - w));
+}
+
+void JsonOut::f64(double d) {
+  if (!std::isfinite(d)) return raw("null");
+  if (d == 0) return raw(std::signbit(d) ? "-0.0" : "0.0");
   if (d < 0) {
-    out.push_back('-');
+    ch('-');
     d = -d;
   }
   // Shortest round-trip digits, read back out of the scientific form "d.ddde[+-]xx".
@@ -362,58 +359,80 @@ void write_json_double(std::string& out, double d) {
   for (; p != r.ptr; ++p) e = e * 10 + (*p - '0');
   if (neg_e) e = -e;
   while (n > 1 && digits[n - 1] == '0') --n;
+  auto digits_view = [&](int from, int count) {
+    return std::string_view(digits + from, static_cast<std::size_t>(count));
+  };
 
   if (e < -5 || e > 15) {
-    out.push_back(digits[0]);
+    ch(digits[0]);
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+      ch('.');
+      raw(digits_view(1, n - 1));
     }
-    out.push_back('e');
-    out.push_back(e < 0 ? '-' : '+');
-    append_uint(out, static_cast<std::uint64_t>(e < 0 ? -e : e));
+    ch('e');
+    ch(e < 0 ? '-' : '+');
+    u64(static_cast<std::uint64_t>(e < 0 ? -e : e));
   } else if (e >= n - 1) {
-    out.append(digits, static_cast<std::size_t>(n));
-    out.append(static_cast<std::size_t>(e - n + 1), '0');
-    out.append(".0");
+    raw(digits_view(0, n));
+    std::memset(room(static_cast<std::size_t>(e - n + 1)), '0', static_cast<std::size_t>(e - n + 1));
+    advance(static_cast<std::size_t>(e - n + 1));
+    raw(".0");
   } else if (e >= 0) {
-    out.append(digits, static_cast<std::size_t>(e + 1));
-    out.push_back('.');
-    out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
+    raw(digits_view(0, e + 1));
+    ch('.');
+    raw(digits_view(e + 1, n - e - 1));
   } else {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(digits, static_cast<std::size_t>(n));
+    raw("0.");
+    std::memset(room(static_cast<std::size_t>(-e - 1)), '0', static_cast<std::size_t>(-e - 1));
+    advance(static_cast<std::size_t>(-e - 1));
+    raw(digits_view(0, n));
   }
 }
 
-void write_json(std::string& out, JsonRef v) {
+void write_value(JsonOut& out, JsonRef v) {
   switch (v.kind()) {
-    case JsonKind::Null: out.append("null"); break;
-    case JsonKind::Bool: out.append(v.as_bool() ? "true" : "false"); break;
-    case JsonKind::Uint: append_uint(out, v.as_uint()); break;
-    case JsonKind::Int: append_int(out, v.as_int()); break;
-    case JsonKind::Double: write_json_double(out, v.as_double()); break;
-    case JsonKind::String: write_json_string(out, v.as_string()); break;
+    case JsonKind::Null: out.raw("null"); break;
+    case JsonKind::Bool: out.raw(v.as_bool() ? "true" : "false"); break;
+    case JsonKind::Uint: out.u64(v.as_uint()); break;
+    case JsonKind::Int: out.i64(v.as_int()); break;
+    case JsonKind::Double: out.f64(v.as_double()); break;
+    case JsonKind::String: out.string(v.as_string()); break;
     case JsonKind::Array:
-      out.push_back('[');
+      out.ch('[');
       for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out.push_back(',');
-        write_json(out, v.item(i));
+        if (i) out.ch(',');
+        write_value(out, v.item(i));
       }
-      out.push_back(']');
+      out.ch(']');
       break;
     case JsonKind::Object:
-      out.push_back('{');
+      out.ch('{');
       for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out.push_back(',');
-        write_json_string(out, v.key(i));
-        out.push_back(':');
-        write_json(out, v.value(i));
+        if (i) out.ch(',');
+        out.string(v.key(i));
+        out.ch(':');
+        write_value(out, v.value(i));
       }
-      out.push_back('}');
+      out.ch('}');
       break;
   }
+}
+
+}  // namespace json_detail
+
+void write_json_string(std::string& out, std::string_view s) {
+  json_detail::JsonOut o(out);
+  o.string(s);
+}
+
+void write_json_double(std::string& out, double d) {
+  json_detail::JsonOut o(out);
+  o.f64(d);
+}
+
+void write_json(std::string& out, JsonRef v) {
+  json_detail::JsonOut o(out);
+  json_detail::write_value(o, v);
 }
 
 }  // namespace tessaline

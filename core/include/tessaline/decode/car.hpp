@@ -19,7 +19,8 @@ class BlockIndex {
   // Inserts or replaces: the last block with a given CID wins.
   void insert(const Cid& cid, Bytes data);
   const Bytes* find(const Cid& cid) const;
-  std::size_t size() const { return entries_.size(); }
+  // Distinct CIDs held.
+  std::size_t size() const;
 
  private:
   static constexpr std::size_t kScanLimit = 16;
@@ -27,7 +28,7 @@ class BlockIndex {
     Cid cid;
     Bytes data;
   };
-  std::size_t slot_of(const Cid& cid) const;
+  std::size_t slot_of(const std::vector<Entry>& entries, const Cid& cid) const;
   void rebuild_table();
 
   std::vector<Entry> entries_;
