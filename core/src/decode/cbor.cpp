@@ -99,6 +99,26 @@ class Reader {
 
 bool Reader::read(CborValue& out) {
   if (c_.at_end()) return eof();
+  // Small integers and short texts are most of a firehose body.
+  std::uint8_t first = *c_.pos;
+  if (first < 0x18) {
+    ++c_.pos;
+    out.kind = CborKind::Integer;
+    out.negative = false;
+    out.magnitude = first;
+    return true;
+  }
+  if ((first & 0xE0) == 0x60 && (first & 31) < 24) {
+    std::size_t len = first & 31;
+    if (len + 1 > c_.remaining()) return eof();
+    const std::uint8_t* text = c_.pos + 1;
+    if (!is_ascii_short(text, len) && check_utf8_slow({text, len})) return semantic(c_.pos, "invalid UTF-8");
+    out.kind = CborKind::Text;
+    out.data = text;
+    out.count = len;
+    c_.pos = text + len;
+    return true;
+  }
   const std::uint8_t* head = c_.pos;
   std::uint8_t ib = *c_.pos++;
   std::uint8_t major = ib >> 5;
@@ -223,10 +243,10 @@ bool Reader::string(CborValue& out, std::uint8_t major, std::uint8_t ai, const s
   const std::uint8_t* p = start.pos;
   std::uint64_t at = 0;
   while (*p != 0xFF) {
-    std::uint8_t ai = *p++ & 31;
-    std::uint64_t len = ai;
-    if (ai >= 24) {
-      std::size_t n = std::size_t{1} << (ai - 24);
+    std::uint8_t chunk_ai = *p++ & 31;
+    std::uint64_t len = chunk_ai;
+    if (chunk_ai >= 24) {
+      std::size_t n = std::size_t{1} << (chunk_ai - 24);
       len = 0;
       for (std::size_t i = 0; i < n; ++i) len = (len << 8) | p[i];
       p += n;
@@ -323,14 +343,6 @@ Result<const CborValue*, std::string> read_cbor(ByteCursor& c, Arena& arena, con
     return fail(r.take_error());
   }
   return root;
-}
-
-const CborValue* field(const CborValue& map, std::string_view name) {
-  if (map.kind != CborKind::Map) return nullptr;
-  for (const auto& p : map.map()) {
-    if (p.key.kind == CborKind::Text && p.key.text() == name) return &p.value;
-  }
-  return nullptr;
 }
 
 std::optional<std::int64_t> int_field(const CborValue& map, std::string_view name) {

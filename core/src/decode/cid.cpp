@@ -125,6 +125,21 @@ Result<std::uint64_t, std::string_view> read_varint(ByteCursor& c) {
 }
 
 Result<Cid, std::string_view> read_cid(ByteCursor& c) {
+  // Nearly every CID is version 1 with one-byte codec, hash and length
+  // varints: read those without the general varint path.
+  if (c.remaining() >= 4 && c.pos[0] == 0x01 && ((c.pos[1] | c.pos[2] | c.pos[3]) & 0x80) == 0) {
+    std::uint8_t len = c.pos[3];
+    if (len <= Cid::kMaxDigest && len <= c.remaining() - 4) {
+      Cid cid;
+      cid.version = 1;
+      cid.codec = c.pos[1];
+      cid.hash_code = c.pos[2];
+      cid.digest_len = len;
+      std::memcpy(cid.digest.data(), c.pos + 4, len);
+      c.pos += 4 + len;
+      return cid;
+    }
+  }
   auto a = read_strict_varint(c);
   if (!a) return fail(a.error());
   auto b = read_strict_varint(c);

@@ -67,71 +67,6 @@ bool operator==(const JsonRef& a, const JsonRef& b) {
   return false;
 }
 
-// ---- JsonBuilder --------------------------------------------------------------
-
-JsonBuilder::JsonBuilder(std::size_t nodes, std::size_t pool_bytes) {
-  v_.nodes_.resize(nodes);
-  v_.pool_.reserve(pool_bytes);
-}
-
-std::size_t JsonBuilder::alloc(std::size_t n) {
-  std::size_t first = used_;
-  used_ += n;
-  if (used_ > v_.nodes_.size()) v_.nodes_.resize(used_);
-  return first;
-}
-
-void JsonBuilder::set_null(std::size_t slot) { v_.nodes_[slot] = {}; }
-void JsonBuilder::set_bool(std::size_t slot, bool b) {
-  auto& n = v_.nodes_[slot];
-  n.kind = JsonKind::Bool;
-  n.u = b ? 1 : 0;
-}
-void JsonBuilder::set_uint(std::size_t slot, std::uint64_t u) {
-  auto& n = v_.nodes_[slot];
-  n.kind = JsonKind::Uint;
-  n.u = u;
-}
-void JsonBuilder::set_int(std::size_t slot, std::int64_t i) {
-  if (i >= 0) return set_uint(slot, static_cast<std::uint64_t>(i));
-  auto& n = v_.nodes_[slot];
-  n.kind = JsonKind::Int;
-  n.i = i;
-}
-void JsonBuilder::set_double(std::size_t slot, double d) {
-  auto& n = v_.nodes_[slot];
-  n.kind = JsonKind::Double;
-  n.d = d;
-}
-void JsonBuilder::set_string(std::size_t slot, std::string_view s) {
-  char* p = open_string(slot, s.size());
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-}
-char* JsonBuilder::open_string(std::size_t slot, std::size_t len) {
-  auto& n = v_.nodes_[slot];
-  n.kind = JsonKind::String;
-  n.u = v_.pool_.size();
-  n.count = len;
-  v_.pool_.resize(v_.pool_.size() + len);
-  return v_.pool_.data() + n.u;
-}
-void JsonBuilder::set_array(std::size_t slot, std::size_t first, std::size_t count) {
-  auto& n = v_.nodes_[slot];
-  n.kind = JsonKind::Array;
-  n.u = first;
-  n.count = count;
-}
-void JsonBuilder::set_object(std::size_t slot, std::size_t first, std::size_t members) {
-  auto& n = v_.nodes_[slot];
-  n.kind = JsonKind::Object;
-  n.u = first;
-  n.count = members;
-}
-JsonValue JsonBuilder::finish() && {
-  v_.nodes_.resize(used_ == 0 ? 1 : used_);
-  return std::move(v_);
-}
-
 // ---- JsonValue constructors -----------------------------------------------------
 
 namespace {
@@ -297,11 +232,25 @@ inline std::size_t clean_prefix(const char* p, std::size_t n) {
 void JsonOut::string(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
-  std::size_t clean = clean_prefix(p, n);
-  // The common case: nothing to escape, one copy between the quotes.
+  // The opening quote and the leading stretch that needs no escape. Short
+  // texts are checked and copied in one pass; longer ones scanned, then copied.
+  std::size_t clean = 0;
   char* w = room(n + 2);
   *w++ = '"';
-  std::memcpy(w, p, clean);
+  if (n < 16) {
+    while (clean < n && kEscape[static_cast<unsigned char>(p[clean])] == 0) {
+      w[clean] = p[clean];
+      ++clean;
+    }
+  } else {
+    clean = clean_prefix(p, n);
+    std::memcpy(w, p, clean);
+  }
+  if (clean == n) {
+    w[n] = '"';
+    advance(n + 2);
+    return;
+  }
   advance(1 + clean);
   p += clean;
   n -= clean;

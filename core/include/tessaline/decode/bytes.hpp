@@ -47,6 +47,23 @@ struct Utf8Error {
 };
 std::optional<Utf8Error> check_utf8_slow(Bytes b);
 
+// Whether a short text (fewer than 24 bytes) is all ASCII, a word at a time.
+inline bool is_ascii_short(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t any = 0;
+  if (n >= 8) {
+    std::uint64_t w;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      any |= w;
+    }
+    std::memcpy(&w, p + n - 8, 8);  // the tail, overlapping
+    any |= w;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+  }
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 // Most texts are short and ASCII: that case stays inline.
 inline std::optional<Utf8Error> check_utf8(Bytes b) {
   if (b.size() <= 64) {

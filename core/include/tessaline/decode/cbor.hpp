@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>      // std::uint64_t, std::int64_t
+#include <cstring>      // std::memcmp
 #include <optional>     // std::optional
 #include <span>         // std::span
 #include <string>       // std::string
@@ -61,7 +62,17 @@ inline constexpr int kCborNestingLimit = 256;
 Result<const CborValue*, std::string> read_cbor(ByteCursor& c, Arena& arena, const std::uint8_t* base);
 
 // Field readers: the first pair whose key is text equal to the name decides.
-const CborValue* field(const CborValue& map, std::string_view name);
+inline const CborValue* field(const CborValue& map, std::string_view name) {
+  if (map.kind != CborKind::Map) return nullptr;
+  for (const CborPair& p : map.map()) {
+    // Keys are short: compare lengths and the first byte before the rest.
+    if (p.key.kind == CborKind::Text && p.key.count == name.size() &&
+        (name.empty() || (p.key.data[0] == static_cast<std::uint8_t>(name[0]) &&
+                          std::memcmp(p.key.data, name.data(), name.size()) == 0)))
+      return &p.value;
+  }
+  return nullptr;
+}
 std::optional<std::int64_t> int_field(const CborValue& map, std::string_view name);
 std::optional<std::string_view> text_field_view(const CborValue& map, std::string_view name);
 std::optional<std::string> text_field(const CborValue& map, std::string_view name);

@@ -84,22 +84,51 @@ class JsonValue {
 // slots alternate key and value.
 class JsonBuilder {
  public:
-  JsonBuilder(std::size_t nodes, std::size_t pool_bytes);
+  JsonBuilder(std::size_t nodes, std::size_t pool_bytes) {
+    v_.nodes_.resize(nodes);
+    v_.pool_.reserve(pool_bytes);
+  }
   // Reserves n consecutive slots and returns the first one's index.
-  std::size_t alloc(std::size_t n);
-  void set_null(std::size_t slot);
-  void set_bool(std::size_t slot, bool b);
-  void set_uint(std::size_t slot, std::uint64_t u);
-  void set_int(std::size_t slot, std::int64_t i);
-  void set_double(std::size_t slot, double d);
-  void set_string(std::size_t slot, std::string_view s);
-  // Appends raw bytes to the pool for a string written piece by piece.
-  char* open_string(std::size_t slot, std::size_t len);
-  void set_array(std::size_t slot, std::size_t first, std::size_t count);
-  void set_object(std::size_t slot, std::size_t first, std::size_t members);
-  JsonValue finish() &&;
+  std::size_t alloc(std::size_t n) {
+    std::size_t first = used_;
+    used_ += n;
+    if (used_ > v_.nodes_.size()) v_.nodes_.resize(used_);
+    return first;
+  }
+  void set_null(std::size_t slot) { v_.nodes_[slot] = {}; }
+  void set_bool(std::size_t slot, bool b) { set(slot, JsonKind::Bool, 0, b ? 1 : 0); }
+  void set_uint(std::size_t slot, std::uint64_t u) { set(slot, JsonKind::Uint, 0, u); }
+  void set_int(std::size_t slot, std::int64_t i) {
+    if (i >= 0) return set_uint(slot, static_cast<std::uint64_t>(i));
+    set(slot, JsonKind::Int, 0, static_cast<std::uint64_t>(i));
+  }
+  void set_double(std::size_t slot, double d) {
+    auto& n = v_.nodes_[slot];
+    n.kind = JsonKind::Double;
+    n.count = 0;
+    n.d = d;
+  }
+  void set_string(std::size_t slot, std::string_view s) {
+    set(slot, JsonKind::String, s.size(), v_.pool_.size());
+    v_.pool_.append(s);
+  }
+  void set_array(std::size_t slot, std::size_t first, std::size_t count) { set(slot, JsonKind::Array, count, first); }
+  void set_object(std::size_t slot, std::size_t first, std::size_t members) {
+    set(slot, JsonKind::Object, members, first);
+  }
+  JsonValue finish() && {
+    v_.nodes_.resize(used_ == 0 ? 1 : used_);
+    return std::move(v_);
+  }
 
  private:
+  void set(std::size_t slot, JsonKind kind, std::uint64_t count, std::uint64_t u) {
+    auto& n = v_.nodes_[slot];
+    n.kind = kind;
+    n.count = count;
+    n.u = u;
+  }
+
   JsonValue v_;
   std::size_t used_ = 0;
 };
