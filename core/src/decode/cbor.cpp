@@ -23,7 +23,32 @@ class Reader {
   Reader(ByteCursor c, Arena& arena, const std::uint8_t* base) : c_(c), arena_(arena), base_(base) {}
   const ByteCursor& cursor() const { return c_; }
 
-  bool read(CborValue& out);
+  // Small integers and short texts are most of a firehose body: they are
+  // read inline; everything else goes through read_slow().
+  [[gnu::always_inline]] bool read(CborValue& out) {
+    if (c_.at_end()) return eof();
+    std::uint8_t first = *c_.pos;
+    if (first < 0x18) {
+      ++c_.pos;
+      out.kind = CborKind::Integer;
+      out.negative = false;
+      out.magnitude = first;
+      return true;
+    }
+    if ((first & 0xE0) == 0x60 && (first & 31) <= 24 && c_.remaining() >= 2) {
+      const std::uint8_t* text = c_.pos + 1;
+      std::size_t len = first & 31;
+      if (len == 24) len = *text++;
+      if (len > static_cast<std::size_t>(c_.end - text)) return eof();
+      if (check_utf8({text, len})) return semantic(c_.pos, "invalid UTF-8");
+      out.kind = CborKind::Text;
+      out.data = text;
+      out.count = len;
+      c_.pos = text + len;
+      return true;
+    }
+    return read_slow(out);
+  }
   std::string take_error() { return std::move(error_); }
   void clear_stacks() {
     items_.clear();
@@ -68,6 +93,7 @@ class Reader {
 
   bool fits(std::uint64_t len) { return len <= c_.remaining() || eof(); }
 
+  [[gnu::noinline]] bool read_slow(CborValue& out);
   bool string(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head);
   bool container(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head);
   bool enter(const std::uint8_t* head) {
@@ -97,28 +123,8 @@ class Reader {
   }
 };
 
-bool Reader::read(CborValue& out) {
+bool Reader::read_slow(CborValue& out) {
   if (c_.at_end()) return eof();
-  // Small integers and short texts are most of a firehose body.
-  std::uint8_t first = *c_.pos;
-  if (first < 0x18) {
-    ++c_.pos;
-    out.kind = CborKind::Integer;
-    out.negative = false;
-    out.magnitude = first;
-    return true;
-  }
-  if ((first & 0xE0) == 0x60 && (first & 31) < 24) {
-    std::size_t len = first & 31;
-    if (len + 1 > c_.remaining()) return eof();
-    const std::uint8_t* text = c_.pos + 1;
-    if (!is_ascii_short(text, len) && check_utf8_slow({text, len})) return semantic(c_.pos, "invalid UTF-8");
-    out.kind = CborKind::Text;
-    out.data = text;
-    out.count = len;
-    c_.pos = text + len;
-    return true;
-  }
   const std::uint8_t* head = c_.pos;
   std::uint8_t ib = *c_.pos++;
   std::uint8_t major = ib >> 5;

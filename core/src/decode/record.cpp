@@ -20,7 +20,35 @@ class StrictReader {
   StrictReader(ByteCursor c, Arena& arena) : c_(c), arena_(arena) {}
   bool at_end() const { return c_.at_end(); }
 
-  bool item(RecordValue& out);
+  // Small integers and texts with a length below 256 are read inline;
+  // everything else goes through item_slow().
+  [[gnu::always_inline]] bool item(RecordValue& out) {
+    if (budget_ != 0 && c_.remaining() >= 2) {
+      std::uint8_t first = *c_.pos;
+      if (first < 0x18) {
+        ++c_.pos;
+        out.kind = RecordKind::Integer;
+        out.negative = false;
+        out.magnitude = first;
+        return true;
+      }
+      if ((first & 0xE0) == 0x60 && (first & 31) <= 24) {
+        const std::uint8_t* text = c_.pos + 1;
+        std::size_t len = first & 31;
+        if (len == 24) len = *text++;
+        if (len <= static_cast<std::size_t>(c_.end - text)) {
+          if (auto bad = check_utf8({text, len})) return fail_with(RecordError::invalid_utf8(*bad));
+          out.kind = RecordKind::String;
+          out.data = text;
+          out.count = len;
+          c_.pos = text + len;
+          return true;
+        }
+      }
+    }
+    return item_slow(out);
+  }
+  [[gnu::noinline]] bool item_slow(RecordValue& out);
   RecordError error;
 
  private:
@@ -180,7 +208,7 @@ bool StrictReader::map(RecordValue& out, std::uint64_t n) {
   return true;
 }
 
-bool StrictReader::item(RecordValue& out) {
+bool StrictReader::item_slow(RecordValue& out) {
   if (budget_ == 0) return fail_kind(Kind::DepthLimit);
   --budget_;
   if (c_.at_end()) return fail_kind(Kind::Eof);
