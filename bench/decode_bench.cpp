@@ -68,14 +68,22 @@ void report(benchmark::State& state, std::uint64_t frames, std::uint64_t bytes, 
 }
 
 // The whole path a frame takes before a subscriber: decode, then JSON text.
-void BM_DecodeAndEncode(benchmark::State& state) {
+// With `receive`, each message is first copied into a receive buffer, as the
+// WebSocket read does, and decoded from there while it is hot.
+void decode_and_encode(benchmark::State& state, bool receive) {
   const Corpus& c = corpus();
   std::string out;
   out.reserve(1 << 16);
+  std::vector<std::uint8_t> buffer(1 << 20);
   std::uint64_t frames = 0, events = 0, bytes = 0;
   std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     for (tessaline::Bytes f : c.frames) {
+      if (receive) {
+        if (f.size() > buffer.size()) buffer.resize(f.size());
+        std::memcpy(buffer.data(), f.data(), f.size());
+        f = tessaline::Bytes(buffer.data(), f.size());
+      }
       auto frame = tessaline::decode_frame(f, 1714000000123456);
       if (!frame) state.SkipWithError("a frame failed to decode");
       for (const auto& e : frame->events) {
@@ -90,35 +98,11 @@ void BM_DecodeAndEncode(benchmark::State& state) {
   }
   report(state, frames, bytes, events, g_allocations.load() - before);
 }
+
+void BM_DecodeAndEncode(benchmark::State& state) { decode_and_encode(state, false); }
 BENCHMARK(BM_DecodeAndEncode)->Unit(benchmark::kMillisecond);
 
-// As the service meets frames: each message is first copied into the
-// receive buffer (as the WebSocket read does), then decoded while hot.
-void BM_ReceiveDecodeAndEncode(benchmark::State& state) {
-  const Corpus& c = corpus();
-  std::string out;
-  out.reserve(1 << 16);
-  std::vector<std::uint8_t> receive(1 << 20);
-  std::uint64_t frames = 0, events = 0, bytes = 0;
-  std::uint64_t before = g_allocations.load();
-  for (auto _ : state) {
-    for (tessaline::Bytes f : c.frames) {
-      if (f.size() > receive.size()) receive.resize(f.size());
-      std::memcpy(receive.data(), f.data(), f.size());
-      auto frame = tessaline::decode_frame(tessaline::Bytes(receive.data(), f.size()), 1714000000123456);
-      if (!frame) state.SkipWithError("a frame failed to decode");
-      for (const auto& e : frame->events) {
-        out.clear();
-        tessaline::append_event_json(out, e);
-        benchmark::DoNotOptimize(out.data());
-      }
-      events += frame->events.size();
-    }
-    frames += c.frames.size();
-    bytes += c.bytes;
-  }
-  report(state, frames, bytes, events, g_allocations.load() - before);
-}
+void BM_ReceiveDecodeAndEncode(benchmark::State& state) { decode_and_encode(state, true); }
 BENCHMARK(BM_ReceiveDecodeAndEncode)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeOnly(benchmark::State& state) {

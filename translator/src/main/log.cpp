@@ -117,18 +117,9 @@ Filter Filter::parse_lenient(std::string_view spec, std::vector<std::string>& wa
 }
 
 std::optional<Filter> Filter::parse_strict(std::string_view spec) {
-  Filter f;
-  bool ok = true;
-  for_each_piece(spec, [&](std::string_view piece) {
-    Directive d;
-    std::string reason;
-    if (parse_directive(piece, d, reason)) {
-      f.directives_.push_back(std::move(d));
-    } else {
-      ok = false;
-    }
-  });
-  if (!ok) return std::nullopt;
+  std::vector<std::string> warnings;
+  Filter f = parse_lenient(spec, warnings);
+  if (!warnings.empty()) return std::nullopt;
   return f;
 }
 
