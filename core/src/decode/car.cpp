@@ -9,10 +9,10 @@ void BlockIndex::clear() {
   table_.clear();
 }
 
-std::size_t BlockIndex::slot_of(const std::vector<Entry>& entries, const Cid& cid) const {
+std::size_t BlockIndex::slot_of(const std::vector<Entry>& entries, Bytes cid) const {
   std::size_t mask = table_.size() - 1;
-  std::size_t i = CidHash{}(cid) & mask;
-  while (table_[i] != 0 && !(entries[table_[i] - 1].cid == cid)) i = (i + 1) & mask;
+  std::size_t i = keyed_hash(cid) & mask;
+  while (table_[i] != 0 && !same(entries[table_[i] - 1].cid, cid)) i = (i + 1) & mask;
   return i;
 }
 
@@ -21,7 +21,7 @@ std::size_t BlockIndex::size() const {
   std::size_t unique = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     bool later = false;
-    for (std::size_t j = i + 1; j < entries_.size() && !later; ++j) later = entries_[j].cid == entries_[i].cid;
+    for (std::size_t j = i + 1; j < entries_.size() && !later; ++j) later = same(entries_[j].cid, entries_[i].cid);
     unique += later ? 0 : 1;
   }
   return unique;
@@ -46,7 +46,7 @@ void BlockIndex::rebuild_table() {
   entries_.swap(unique);
 }
 
-void BlockIndex::insert(const Cid& cid, Bytes data) {
+void BlockIndex::insert(Bytes cid, Bytes data) {
   if (table_.empty()) {
     // Few blocks: append, and let find() scan from the newest, so the last
     // block with a CID wins without a scan per insert.
@@ -67,14 +67,19 @@ void BlockIndex::insert(const Cid& cid, Bytes data) {
   }
 }
 
-const Bytes* BlockIndex::find(const Cid& cid) const {
+const Bytes* BlockIndex::find_binary(Bytes cid) const {
   if (table_.empty()) {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-      if (it->cid == cid) return &it->data;
+      if (same(it->cid, cid)) return &it->data;
     return nullptr;
   }
   std::size_t slot = slot_of(entries_, cid);
   return table_[slot] ? &entries_[table_[slot] - 1].data : nullptr;
+}
+
+const Bytes* BlockIndex::find(const Cid& cid) const {
+  std::uint8_t buf[kMaxCidBytes];
+  return find_binary({buf, write_cid_binary(cid, buf)});
 }
 
 Result<void, DecodeError> parse_car(Bytes car, BlockIndex& index) {
@@ -97,14 +102,15 @@ Result<void, DecodeError> parse_car(Bytes car, BlockIndex& index) {
     if (end > car.size()) {
       return fail(DecodeError::car_block(fmt::format("block overruns buffer: need {}, have {}", end, car.size())));
     }
-    auto cid = read_cid(c);
+    const std::uint8_t* cid_start = c.pos;
+    auto cid = skip_cid(c);
     if (!cid) return fail(DecodeError::car_block(fmt::format("cid parse: {}", cid.error())));
     auto cid_end = static_cast<std::uint64_t>(c.pos - car.data());
     if (cid_end > end) {
       // Never slice the block backwards: its CID must lie inside it.
       return fail(DecodeError::car_block(fmt::format("cid parse: cid ends at {}, past its block's end {}", cid_end, end)));
     }
-    index.insert(*cid, Bytes(c.pos, car.data() + end));
+    index.insert(Bytes(cid_start, c.pos), Bytes(c.pos, car.data() + end));
     c.pos = car.data() + end;
   }
   return {};

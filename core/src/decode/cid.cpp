@@ -41,8 +41,9 @@ std::size_t put_varint(std::uint8_t* out, std::uint64_t v) {
   return n;
 }
 
-// Binary form into a fixed buffer: four varints of at most 10 bytes and the digest.
-std::size_t binary_form(const Cid& c, std::uint8_t* out) {
+}  // namespace
+
+std::size_t write_cid_binary(const Cid& c, std::uint8_t* out) {
   std::size_t n = 0;
   if (c.version == 0) {
     out[n++] = 0x12;
@@ -56,6 +57,8 @@ std::size_t binary_form(const Cid& c, std::uint8_t* out) {
   std::memcpy(out + n, c.digest.data(), c.digest_len);
   return n + c.digest_len;
 }
+
+namespace {
 
 // SipHash-1-3.
 struct SipKey {
@@ -108,9 +111,11 @@ std::uint64_t siphash13(const std::uint8_t* data, std::size_t len, const SipKey&
 
 }  // namespace
 
+std::uint64_t keyed_hash(Bytes b) { return siphash13(b.data(), b.size(), sip_key()); }
+
 std::uint64_t CidHash::operator()(const Cid& c) const {
-  std::uint8_t buf[4 * 10 + Cid::kMaxDigest];
-  return siphash13(buf, binary_form(c, buf), sip_key());
+  std::uint8_t buf[kMaxCidBytes];
+  return keyed_hash({buf, write_cid_binary(c, buf)});
 }
 
 Result<std::uint64_t, std::string_view> read_varint(ByteCursor& c) {
@@ -124,27 +129,32 @@ Result<std::uint64_t, std::string_view> read_varint(ByteCursor& c) {
   return fail(kVarintTooLong);
 }
 
-Result<Cid, std::string_view> read_cid(ByteCursor& c) {
+namespace {
+
+// Reads and checks a CID; fills `out` when it is given.
+Result<void, std::string_view> read_cid_into(ByteCursor& c, Cid* out) {
   // Nearly every CID is version 1 with one-byte codec, hash and length
   // varints: read those without the general varint path.
   if (c.remaining() >= 4 && c.pos[0] == 0x01 && ((c.pos[1] | c.pos[2] | c.pos[3]) & 0x80) == 0) {
     std::uint8_t len = c.pos[3];
     if (len <= Cid::kMaxDigest && len <= c.remaining() - 4) {
-      Cid cid;
-      cid.version = 1;
-      cid.codec = c.pos[1];
-      cid.hash_code = c.pos[2];
-      cid.digest_len = len;
-      std::memcpy(cid.digest.data(), c.pos + 4, len);
+      if (out) {
+        out->version = 1;
+        out->codec = c.pos[1];
+        out->hash_code = c.pos[2];
+        out->digest_len = len;
+        std::memcpy(out->digest.data(), c.pos + 4, len);
+      }
       c.pos += 4 + len;
-      return cid;
+      return {};
     }
   }
   auto a = read_strict_varint(c);
   if (!a) return fail(a.error());
   auto b = read_strict_varint(c);
   if (!b) return fail(b.error());
-  Cid cid;
+  Cid scratch;
+  Cid& cid = out ? *out : scratch;
   if (*a == 0x12 && *b == 0x20) {
     if (c.remaining() < 32) {
       c.pos = c.end;
@@ -156,7 +166,7 @@ Result<Cid, std::string_view> read_cid(ByteCursor& c) {
     cid.digest_len = 32;
     std::memcpy(cid.digest.data(), c.pos, 32);
     c.pos += 32;
-    return cid;
+    return {};
   }
   if (*a == 1) {
     auto code = read_strict_varint(c);
@@ -170,15 +180,25 @@ Result<Cid, std::string_view> read_cid(ByteCursor& c) {
     cid.digest_len = static_cast<std::uint8_t>(*len);
     std::memcpy(cid.digest.data(), c.pos, cid.digest_len);
     c.pos += cid.digest_len;
-    return cid;
+    return {};
   }
   if (*a == 0) return fail(kV0InV1);
   return fail(kBadVersion);
 }
 
+}  // namespace
+
+Result<Cid, std::string_view> read_cid(ByteCursor& c) {
+  Cid cid;
+  if (auto r = read_cid_into(c, &cid); !r) return fail(r.error());
+  return cid;
+}
+
+Result<void, std::string_view> skip_cid(ByteCursor& c) { return read_cid_into(c, nullptr); }
+
 void append_cid_string(std::string& out, const Cid& c) {
-  std::uint8_t buf[4 * 10 + Cid::kMaxDigest];
-  Bytes bin(buf, binary_form(c, buf));
+  std::uint8_t buf[kMaxCidBytes];
+  Bytes bin(buf, write_cid_binary(c, buf));
   if (c.version == 0) {
     append_base58btc(out, bin);
   } else {
@@ -195,8 +215,8 @@ std::string cid_to_string(const Cid& c) {
 }
 
 std::string cid_to_bytes(const Cid& c) {
-  std::uint8_t buf[4 * 10 + Cid::kMaxDigest];
-  return std::string(reinterpret_cast<const char*>(buf), binary_form(c, buf));
+  std::uint8_t buf[kMaxCidBytes];
+  return std::string(reinterpret_cast<const char*>(buf), write_cid_binary(c, buf));
 }
 
 }  // namespace tessaline

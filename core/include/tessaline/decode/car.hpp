@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>  // std::uint32_t
+#include <cstring>  // std::memcmp
 #include <vector>   // std::vector
 
 #include "tessaline/decode/cid.hpp"
@@ -10,25 +11,31 @@
 
 namespace tessaline {
 
-// Block data are views into the CAR bytes, which must outlive the index.
-// Small indexes are scanned; past a handful of blocks a keyed hash table
-// takes over, so a commit with many blocks cannot make lookups quadratic.
+// CIDs and block data are views into the CAR bytes, which must outlive the
+// index; CIDs are compared by their binary form. Small indexes are scanned;
+// past a handful of blocks a keyed hash table takes over, so a commit with
+// many blocks cannot make lookups quadratic.
 class BlockIndex {
  public:
   void clear();
-  // Inserts or replaces: the last block with a given CID wins.
-  void insert(const Cid& cid, Bytes data);
+  // Inserts or replaces: the last block with a given CID wins. `cid` is
+  // the CID's binary form.
+  void insert(Bytes cid, Bytes data);
   const Bytes* find(const Cid& cid) const;
+  const Bytes* find_binary(Bytes cid) const;
   // Distinct CIDs held.
   std::size_t size() const;
 
  private:
   static constexpr std::size_t kScanLimit = 16;
   struct Entry {
-    Cid cid;
+    Bytes cid;
     Bytes data;
   };
-  std::size_t slot_of(const std::vector<Entry>& entries, const Cid& cid) const;
+  static bool same(Bytes a, Bytes b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  }
+  std::size_t slot_of(const std::vector<Entry>& entries, Bytes cid) const;
   void rebuild_table();
 
   std::vector<Entry> entries_;

@@ -29,8 +29,18 @@ struct Cid {
   }
 };
 
-// Hash of a whole Cid, keyed with a random per-process key: digests come
-// from the network unchecked, so an unkeyed hash would invite collisions.
+// The longest binary form: four varints of at most ten bytes and the digest.
+inline constexpr std::size_t kMaxCidBytes = 4 * 10 + Cid::kMaxDigest;
+
+// Writes the binary form (at most kMaxCidBytes) and returns its length. Every
+// CID that read_cid accepts has exactly one binary form, so comparing binary
+// forms compares CIDs.
+std::size_t write_cid_binary(const Cid& c, std::uint8_t* out);
+
+// A hash keyed with a random per-process key: digests come from the network
+// unchecked, so an unkeyed hash would invite collisions.
+std::uint64_t keyed_hash(Bytes b);
+
 struct CidHash {
   std::uint64_t operator()(const Cid& c) const;
 };
@@ -42,6 +52,8 @@ Result<std::uint64_t, std::string_view> read_varint(ByteCursor& c);
 // Reads the binary form of a CID and advances past it; bytes after it are
 // left for the caller. Failure texts are the CID parser's reasons.
 Result<Cid, std::string_view> read_cid(ByteCursor& c);
+// The same checks without building the Cid.
+Result<void, std::string_view> skip_cid(ByteCursor& c);
 
 // Version 1: "b" + lower-case base32 of the binary form; version 0: base58btc.
 std::string cid_to_string(const Cid& c);
