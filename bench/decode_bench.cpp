@@ -1,7 +1,6 @@
 // Decodes every frame of the bench-10k corpus and writes every event's JSON
 // text, on one thread. Reports frames/s, input bytes/s, events/s and heap
 // allocations per frame.
-#include <atomic>     // std::atomic
 #include <cstdlib>    // std::malloc, std::free
 #include <cstring>    // std::memcpy
 #include <fstream>    // std::ifstream
@@ -15,15 +14,16 @@
 
 #include "tessaline/decode/frame.hpp"
 
-// Every heap allocation of the process is counted. (g++ cannot see that these
-// replace the global operators, hence the pragma.)
+// Every heap allocation of the process is counted. The benchmarks run on one
+// thread, and a plain counter keeps the count from slowing what it measures.
+// (g++ cannot see that these replace the global operators, hence the pragma.)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
-std::atomic<std::uint64_t> g_allocations{0};
+std::uint64_t g_allocations = 0;
 }  // namespace
 
 void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -76,7 +76,7 @@ void decode_and_encode(benchmark::State& state, bool receive) {
   out.reserve(1 << 16);
   std::vector<std::uint8_t> buffer(1 << 20);
   std::uint64_t frames = 0, events = 0, bytes = 0;
-  std::uint64_t before = g_allocations.load();
+  std::uint64_t before = g_allocations;
   for (auto _ : state) {
     for (tessaline::Bytes f : c.frames) {
       if (receive) {
@@ -96,7 +96,7 @@ void decode_and_encode(benchmark::State& state, bool receive) {
     frames += c.frames.size();
     bytes += c.bytes;
   }
-  report(state, frames, bytes, events, g_allocations.load() - before);
+  report(state, frames, bytes, events, g_allocations - before);
 }
 
 void BM_DecodeAndEncode(benchmark::State& state) { decode_and_encode(state, false); }
@@ -108,7 +108,7 @@ BENCHMARK(BM_ReceiveDecodeAndEncode)->Unit(benchmark::kMillisecond);
 void BM_DecodeOnly(benchmark::State& state) {
   const Corpus& c = corpus();
   std::uint64_t frames = 0, events = 0, bytes = 0;
-  std::uint64_t before = g_allocations.load();
+  std::uint64_t before = g_allocations;
   for (auto _ : state) {
     for (tessaline::Bytes f : c.frames) {
       auto frame = tessaline::decode_frame(f, 1714000000123456);
@@ -118,7 +118,7 @@ void BM_DecodeOnly(benchmark::State& state) {
     frames += c.frames.size();
     bytes += c.bytes;
   }
-  report(state, frames, bytes, events, g_allocations.load() - before);
+  report(state, frames, bytes, events, g_allocations - before);
 }
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 
