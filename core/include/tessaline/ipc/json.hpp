@@ -8,6 +8,7 @@
 
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint64_t, std::int64_t
+#include <cstring>      // std::memcpy
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <utility>      // std::pair
@@ -86,7 +87,7 @@ class JsonBuilder {
  public:
   JsonBuilder(std::size_t nodes, std::size_t pool_bytes) {
     v_.nodes_.resize(nodes);
-    v_.pool_.reserve(pool_bytes);
+    v_.pool_.resize(pool_bytes);
   }
   // Reserves n consecutive slots and returns the first one's index.
   std::size_t alloc(std::size_t n) {
@@ -108,9 +109,12 @@ class JsonBuilder {
     n.count = 0;
     n.d = d;
   }
+  // Strings go into the pool through a pointer; the pool was sized up front.
   void set_string(std::size_t slot, std::string_view s) {
-    set(slot, JsonKind::String, s.size(), v_.pool_.size());
-    v_.pool_.append(s);
+    if (pool_used_ + s.size() > v_.pool_.size()) v_.pool_.resize(2 * (pool_used_ + s.size()));
+    set(slot, JsonKind::String, s.size(), pool_used_);
+    if (!s.empty()) std::memcpy(v_.pool_.data() + pool_used_, s.data(), s.size());
+    pool_used_ += s.size();
   }
   void set_array(std::size_t slot, std::size_t first, std::size_t count) { set(slot, JsonKind::Array, count, first); }
   void set_object(std::size_t slot, std::size_t first, std::size_t members) {
@@ -118,6 +122,7 @@ class JsonBuilder {
   }
   JsonValue finish() && {
     v_.nodes_.resize(used_ == 0 ? 1 : used_);
+    v_.pool_.resize(pool_used_);
     return std::move(v_);
   }
 
@@ -131,6 +136,7 @@ class JsonBuilder {
 
   JsonValue v_;
   std::size_t used_ = 0;
+  std::size_t pool_used_ = 0;
 };
 
 // Appends the compact JSON text of a value.
