@@ -48,7 +48,7 @@ void append_event_json(std::string& text, const Event& e) {
     }
     if (c.record) {
       out.raw(",\"record\":");
-      json_detail::write_value(out, c.record->root());
+      json_detail::write_value(out, *c.record);
     }
     out.ch('}');
   }

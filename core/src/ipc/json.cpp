@@ -338,29 +338,32 @@ void JsonOut::f64(double d) {
   }
 }
 
-void write_value(JsonOut& out, JsonRef v) {
-  switch (v.kind()) {
+void write_value(JsonOut& out, const JsonValue& v, std::size_t index) {
+  // Walks the node array directly: this runs once per event per subscriber.
+  const JsonValue::Node& n = v.nodes_[index];
+  switch (n.kind) {
     case JsonKind::Null: out.raw("null"); break;
-    case JsonKind::Bool: out.raw(v.as_bool() ? "true" : "false"); break;
-    case JsonKind::Uint: out.u64(v.as_uint()); break;
-    case JsonKind::Int: out.i64(v.as_int()); break;
-    case JsonKind::Double: out.f64(v.as_double()); break;
-    case JsonKind::String: out.string(v.as_string()); break;
+    case JsonKind::Bool: out.raw(n.u ? "true" : "false"); break;
+    case JsonKind::Uint: out.u64(n.u); break;
+    case JsonKind::Int: out.i64(n.i); break;
+    case JsonKind::Double: out.f64(n.d); break;
+    case JsonKind::String: out.string({v.pool_.data() + n.u, n.count}); break;
     case JsonKind::Array:
       out.ch('[');
-      for (std::size_t i = 0; i < v.size(); ++i) {
+      for (std::size_t i = 0; i < n.count; ++i) {
         if (i) out.ch(',');
-        write_value(out, v.item(i));
+        write_value(out, v, n.u + i);
       }
       out.ch(']');
       break;
     case JsonKind::Object:
       out.ch('{');
-      for (std::size_t i = 0; i < v.size(); ++i) {
+      for (std::size_t i = 0; i < n.count; ++i) {
         if (i) out.ch(',');
-        out.string(v.key(i));
+        const JsonValue::Node& key = v.nodes_[n.u + 2 * i];
+        out.string({v.pool_.data() + key.u, key.count});
         out.ch(':');
-        write_value(out, v.value(i));
+        write_value(out, v, n.u + 2 * i + 1);
       }
       out.ch('}');
       break;
@@ -381,7 +384,7 @@ void write_json_double(std::string& out, double d) {
 
 void write_json(std::string& out, JsonRef v) {
   json_detail::JsonOut o(out);
-  json_detail::write_value(o, v);
+  json_detail::write_value(o, v.document(), v.index());
 }
 
 }  // namespace tessaline

@@ -44,6 +44,6 @@ class JsonOut {
 };
 
 // A whole value: objects in key order, arrays in sequence order.
-void write_value(JsonOut& out, JsonRef v);
+void write_value(JsonOut& out, const JsonValue& v, std::size_t index = 0);
 
 }  // namespace tessaline::json_detail

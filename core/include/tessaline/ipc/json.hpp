@@ -17,6 +17,10 @@
 namespace tessaline {
 
 class JsonValue;
+namespace json_detail {
+class JsonOut;
+void write_value(JsonOut& out, const JsonValue& v, std::size_t index);
+}  // namespace json_detail
 
 enum class JsonKind : std::uint8_t { Null, Bool, Uint, Int, Double, String, Array, Object };
 
@@ -40,6 +44,9 @@ class JsonRef {
   bool find(std::string_view key, JsonRef& out) const;
 
   friend bool operator==(const JsonRef& a, const JsonRef& b);
+
+  const JsonValue& document() const { return *doc_; }
+  std::size_t index() const { return index_; }
 
  private:
   const JsonValue* doc_;
@@ -76,6 +83,7 @@ class JsonValue {
  private:
   friend class JsonRef;
   friend class JsonBuilder;
+  friend void json_detail::write_value(json_detail::JsonOut& out, const JsonValue& v, std::size_t index);
   std::vector<Node> nodes_;
   std::string pool_;
 };
