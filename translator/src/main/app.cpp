@@ -67,25 +67,28 @@ Outcome supervise(net::io_context& io, std::vector<TaskSpec> tasks) {
       }
     });
   }
-  // Installed only now, after every task has started. It stays installed
-  // until the process ends, so a second SIGINT while stopping does nothing.
-  boost::system::error_code ec;
-  net::signal_set sigint(io);
-  sigint.add(SIGINT, ec);
-  if (ec) {
-    waiter->complete({Outcome::Kind::Sigint, {}, {}});
-  } else {
-    sigint.async_wait([waiter](const boost::system::error_code& e, int) {
-      if (!e) waiter->complete({Outcome::Kind::Sigint, {}, {}});
-    });
+  Outcome o;
+  {
+    // Installed only now, after every task has started.
+    boost::system::error_code ec;
+    net::signal_set sigint(io);
+    sigint.add(SIGINT, ec);
+    if (ec) {
+      waiter->complete({Outcome::Kind::Sigint, {}, {}});
+    } else {
+      sigint.async_wait([waiter](const boost::system::error_code& e, int) {
+        if (!e) waiter->complete({Outcome::Kind::Sigint, {}, {}});
+      });
+    }
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return waiter->done; });
+    o = waiter->outcome;
+    lock.unlock();
+    sigint.cancel(ec);
   }
-  std::unique_lock lock(waiter->mu);
-  waiter->cv.wait(lock, [&] { return waiter->done; });
-  Outcome o = waiter->outcome;
-  lock.unlock();
-  // Keep ignoring SIGINT once the signal set is gone.
+  // Removing the signal set restored SIGINT's default action: while the
+  // process stops, a second SIGINT must do nothing.
   std::signal(SIGINT, SIG_IGN);
-  sigint.cancel(ec);
   return o;
 }
 
