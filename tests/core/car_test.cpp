@@ -99,7 +99,7 @@ TEST(ParseCar, CidMustEndInsideItsBlock) {
   EXPECT_NE(err, "ok");
 }
 
-// The CAR specification's own fixture: every block's CID text and data range.
+// The CAR format's published fixture: every block's CID text and data range.
 TEST(ParseCar, ReadsTheCarV1Fixture) {
   std::string dir = test::shared_path("vectors/ipld-car-fixtures/specs/transport/car/fixture/carv1-basic/");
   std::string bytes = test::read_file(dir + "carv1-basic.car");
