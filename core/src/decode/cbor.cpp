@@ -1,6 +1,7 @@
 #include "tessaline/decode/cbor.hpp"
 
 #include <cstring>  // std::memcpy
+#include <new>      // placement new
 #include <vector>   // std::vector
 
 #include <fmt/format.h>  // fmt::format
@@ -96,8 +97,7 @@ class Reader {
   [[gnu::noinline]] bool read_slow(CborValue& out);
   bool string(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head);
   bool container(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head);
-  bool enter(const std::uint8_t* head) {
-    (void)head;
+  bool enter() {
     if (++depth_ > kCborNestingLimit) {
       error_ = "recursion limit exceeded";
       return false;
@@ -170,7 +170,7 @@ bool Reader::read_slow(CborValue& out) {
         }
         c_ = save;
       }
-      if (!enter(head)) return false;
+      if (!enter()) return false;
       CborValue inner;
       if (!read(inner)) return false;
       auto* child = arena_.alloc<CborValue>(1);
@@ -267,7 +267,7 @@ bool Reader::string(CborValue& out, std::uint8_t major, std::uint8_t ai, const s
 }
 
 bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head) {
-  if (!enter(head)) return false;
+  if (!enter()) return false;
   bool is_map = major == 5;
   bool definite = ai != 31;
   out.kind = is_map ? CborKind::Map : CborKind::Array;
