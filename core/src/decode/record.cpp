@@ -181,7 +181,16 @@ bool StrictReader::map(RecordValue& out, std::uint64_t n) {
     std::uint8_t kb = *c_.pos++;
     if ((kb >> 5) != 3) return fail_with(RecordError::mismatch(3, kb));
     Bytes key;
-    if (!text(kb, true, key)) return false;
+    if ((kb & 31) < 24 && (kb & 31) <= c_.remaining()) {
+      // Keys are short texts: read them here rather than through text().
+      key = Bytes(c_.pos, kb & 31);
+      c_.pos += kb & 31;
+      if (!is_ascii_short(key.data(), key.size())) {
+        if (auto bad = check_utf8_slow(key)) return fail_with(RecordError::invalid_utf8(*bad));
+      }
+    } else if (!text(kb, true, key)) {
+      return false;
+    }
     RecordEntry e{as_text(key), RecordValue{}};
     if (!item(e.value)) return false;
     entries_.push_back(e);
