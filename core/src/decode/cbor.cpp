@@ -7,6 +7,7 @@
 #include <fmt/format.h>  // fmt::format
 
 #include "float_bits.hpp"
+#include "scratch.hpp"
 
 namespace tessaline {
 
@@ -51,9 +52,9 @@ class Reader {
     return read_slow(out);
   }
   std::string take_error() { return std::move(error_); }
-  void clear_stacks() {
-    items_.clear();
-    pairs_.clear();
+  void settle_stacks() {
+    settle_scratch(items_);
+    settle_scratch(pairs_);
   }
 
  private:
@@ -344,10 +345,8 @@ Result<const CborValue*, std::string> read_cbor(ByteCursor& c, Arena& arena, con
   Reader r(c, arena, base);
   bool ok = r.read(*root);
   c = r.cursor();
-  if (!ok) {
-    r.clear_stacks();
-    return fail(r.take_error());
-  }
+  r.settle_stacks();
+  if (!ok) return fail(r.take_error());
   return root;
 }
 

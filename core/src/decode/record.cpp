@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>  // fmt::format
 
+#include "scratch.hpp"
+
 namespace tessaline {
 
 namespace {
@@ -410,11 +412,10 @@ Result<const RecordValue*, RecordError> read_record(Bytes block, Arena& arena) {
   auto* root = arena.alloc<RecordValue>(1);
   *root = RecordValue{};
   StrictReader r(c, arena);
-  if (!r.item(*root)) {
-    r.items_.clear();
-    r.entries_.clear();
-    return fail(std::move(r.error));
-  }
+  bool ok = r.item(*root);
+  settle_scratch(r.items_);
+  settle_scratch(r.entries_);
+  if (!ok) return fail(std::move(r.error));
   if (!r.at_end()) return fail(RecordError::make(Kind::TrailingData));
   return root;
 }
