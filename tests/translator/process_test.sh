@@ -11,6 +11,17 @@ check() {  # check NAME CONDITION...
   if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failures=$((failures + 1)); fi
 }
 
+# Waits until the process catches SIGINT, that is until its wait has begun.
+wait_for_sigint_handler() {
+  local caught
+  for _ in $(seq 200); do
+    caught=$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null)
+    [ -n "$caught" ] && (( 0x$caught & 2 )) && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # A command-line error: status 2, the parser's message on standard error.
 "$bin" >"$dir/out" 2>"$dir/err"
 check "no --config gives status 2" test $? -eq 2
@@ -43,8 +54,8 @@ NO_COLOR=1 TESSALINE_LOG= "$bin" --config "$dir/config.toml" >"$dir/quiet" 2>&1 
 quiet=$!
 NO_COLOR=1 "$bin" --config "$dir/config.toml" >"$dir/out" 2>"$dir/err" &
 pid=$!
-for _ in $(seq 100); do grep -q 'tessaline-translator starting' "$dir/out" && break; sleep 0.05; done
-sleep 0.2
+wait_for_sigint_handler "$pid"
+wait_for_sigint_handler "$quiet"
 kill -INT "$pid" "$quiet"
 wait "$pid"
 check "SIGINT gives status 0" test $? -eq 0
@@ -59,7 +70,7 @@ check "no colour with NO_COLOR" bash -c "! grep -q $'\x1b' '$dir/out'"
 sed -i 's/^level = "info"$/level = "info"\nformat = "json"/' "$dir/config.toml"
 "$bin" --config "$dir/config.toml" >"$dir/out" 2>"$dir/err" &
 pid=$!
-for _ in $(seq 100); do grep -q 'starting' "$dir/out" && break; sleep 0.05; done
+wait_for_sigint_handler "$pid"
 kill -INT "$pid"
 wait "$pid"
 check "json start-up line" grep -qE '^\{"timestamp":"[0-9T:.-]+Z","level":"INFO","fields":\{"message":"tessaline-translator starting","upstream":"ws://127.0.0.1:9/firehose","ipc":"[^"]+"\},"target":"tessaline_translator"\}$' "$dir/out"
