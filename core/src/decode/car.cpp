@@ -5,6 +5,12 @@
 namespace tessaline {
 
 void BlockIndex::clear() {
+  // A commit with very many blocks should not keep its memory afterwards.
+  constexpr std::size_t kKeep = 1024;
+  if (entries_.capacity() > kKeep) {
+    std::vector<Entry>().swap(entries_);
+    std::vector<std::uint32_t>().swap(table_);
+  }
   entries_.clear();
   table_.clear();
 }

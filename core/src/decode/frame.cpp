@@ -57,6 +57,9 @@ Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body, std
 
   // The index only lives for this call; reusing it keeps its storage warm.
   thread_local BlockIndex index;
+  struct Release {
+    ~Release() { index.clear(); }  // drop the views into this message
+  } release;
   if (auto r = parse_car(blocks->bytes(), index); !r) return fail(std::move(r.error()));
 
   events.reserve(ops->count);
