@@ -7,7 +7,7 @@
 #include <fmt/format.h>  // fmt::format
 
 #include "float_bits.hpp"
-#include "scratch.hpp"
+#include "cbor_common.hpp"
 
 namespace tessaline {
 
@@ -18,6 +18,11 @@ std::optional<std::int64_t> CborValue::as_i64() const {
 }
 
 namespace {
+
+using cbor_common::join_chunks;
+using cbor_common::move_to_arena;
+using cbor_common::read_be;
+using cbor_common::settle_scratch;
 
 class Reader {
  public:
@@ -86,10 +91,8 @@ class Reader {
       default: return syntax(head);
     }
     if (c_.remaining() < n) return eof();
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | c_.pos[i];
+    arg = read_be(c_.pos, n);
     c_.pos += n;
-    arg = v;
     return true;
   }
 
@@ -246,22 +249,7 @@ bool Reader::string(CborValue& out, std::uint8_t major, std::uint8_t ai, const s
     total += len;
   }
   auto* joined = arena_.alloc<std::uint8_t>(total == 0 ? 1 : total);
-  // The chunks were checked above, so their heads can be read directly.
-  const std::uint8_t* p = start.pos;
-  std::uint64_t at = 0;
-  while (*p != 0xFF) {
-    std::uint8_t chunk_ai = *p++ & 31;
-    std::uint64_t len = chunk_ai;
-    if (chunk_ai >= 24) {
-      std::size_t n = std::size_t{1} << (chunk_ai - 24);
-      len = 0;
-      for (std::size_t i = 0; i < n; ++i) len = (len << 8) | p[i];
-      p += n;
-    }
-    std::memcpy(joined + at, p, len);
-    p += len;
-    at += len;
-  }
+  join_chunks(start.pos, joined);
   out.data = joined;
   out.count = total;
   return true;
@@ -319,19 +307,11 @@ bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, cons
     }
   }
   if (is_map) {
-    std::size_t count = pairs_.size() - base;
-    auto* pairs = arena_.alloc<CborPair>(count);
-    std::copy(pairs_.begin() + static_cast<std::ptrdiff_t>(base), pairs_.end(), pairs);
-    pairs_.resize(base);
-    out.pairs = pairs;
-    out.count = count;
+    out.count = pairs_.size() - base;
+    out.pairs = move_to_arena(pairs_, base, arena_);
   } else {
-    std::size_t count = items_.size() - base;
-    auto* items = arena_.alloc<CborValue>(count);
-    std::copy(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end(), items);
-    items_.resize(base);
-    out.items = items;
-    out.count = count;
+    out.count = items_.size() - base;
+    out.items = move_to_arena(items_, base, arena_);
   }
   --depth_;
   return true;

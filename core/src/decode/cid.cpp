@@ -123,7 +123,7 @@ Result<std::uint64_t, std::string_view> read_varint(ByteCursor& c) {
   for (int i = 0; i < 10; ++i) {
     if (c.at_end()) return fail(kFillBuffer);
     std::uint8_t b = *c.pos++;
-    if (i < 10) v |= std::uint64_t{b & 0x7Fu} << (7 * i);
+    v |= std::uint64_t{b & 0x7Fu} << (7 * i);
     if (!(b & 0x80)) return v;
   }
   return fail(kVarintTooLong);

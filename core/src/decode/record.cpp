@@ -8,13 +8,17 @@
 
 #include <fmt/format.h>  // fmt::format
 
-#include "scratch.hpp"
+#include "cbor_common.hpp"
 
 namespace tessaline {
 
 namespace {
 
 using Kind = RecordError::Kind;
+using cbor_common::join_chunks;
+using cbor_common::move_to_arena;
+using cbor_common::read_be;
+using cbor_common::settle_scratch;
 
 class StrictReader {
  public:
@@ -68,10 +72,8 @@ class StrictReader {
     }
     std::size_t n = std::size_t{1} << (ai - 24);
     if (c_.remaining() < n) return fail_kind(Kind::Eof);
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | c_.pos[i];
+    arg = read_be(c_.pos, n);
     c_.pos += n;
-    arg = v;
     return true;
   }
 
@@ -139,20 +141,7 @@ bool StrictReader::string(std::uint8_t ib, std::uint8_t major, bool chunked, Byt
     total += len;
   }
   auto* joined = arena_.alloc<std::uint8_t>(total == 0 ? 1 : total);
-  std::uint64_t at = 0;
-  ByteCursor again = start;
-  while (*again.pos != 0xFF) {
-    ByteCursor save = c_;
-    c_ = again;
-    std::uint8_t cb = *c_.pos++;
-    std::uint64_t len = 0;
-    head(cb, len);
-    std::memcpy(joined + at, c_.pos, len);
-    at += len;
-    c_.pos += len;
-    again = c_;
-    c_ = save;
-  }
+  join_chunks(start.pos, joined);
   out = Bytes(joined, total);
   return true;
 }
@@ -187,9 +176,7 @@ bool StrictReader::map(RecordValue& out, std::uint64_t n) {
       // Keys are short texts: read them here rather than through text().
       key = Bytes(c_.pos, kb & 31);
       c_.pos += kb & 31;
-      if (!is_ascii_short(key.data(), key.size())) {
-        if (auto bad = check_utf8_slow(key)) return fail_with(RecordError::invalid_utf8(*bad));
-      }
+      if (auto bad = check_utf8(key)) return fail_with(RecordError::invalid_utf8(*bad));
     } else if (!text(kb, true, key)) {
       return false;
     }
@@ -197,9 +184,7 @@ bool StrictReader::map(RecordValue& out, std::uint64_t n) {
     if (!item(e.value)) return false;
     entries_.push_back(e);
   }
-  auto* entries = arena_.alloc<RecordEntry>(n);
-  std::copy(entries_.begin() + static_cast<std::ptrdiff_t>(base), entries_.end(), entries);
-  entries_.resize(base);
+  RecordEntry* entries = move_to_arena(entries_, base, arena_);
   auto less = [](const RecordEntry& a, const RecordEntry& b) { return a.key < b.key; };
   if (n <= 16) {
     for (std::uint64_t i = 1; i < n; ++i) {
@@ -259,9 +244,7 @@ bool StrictReader::item_slow(RecordValue& out) {
           if (!item(v)) return false;
           items_.push_back(v);
         }
-        auto* items = arena_.alloc<RecordValue>(n);
-        std::copy(items_.begin() + static_cast<std::ptrdiff_t>(base), items_.end(), items);
-        items_.resize(base);
+        RecordValue* items = move_to_arena(items_, base, arena_);
         out.kind = RecordKind::List;
         out.items = items;
         out.count = n;

@@ -47,8 +47,10 @@ struct Utf8Error {
 };
 std::optional<Utf8Error> check_utf8_slow(Bytes b);
 
-// Whether a short text (fewer than 24 bytes) is all ASCII, a word at a time.
-inline bool is_ascii_short(const std::uint8_t* p, std::size_t n) {
+// Whether the bytes are all ASCII, a word at a time.
+inline bool is_ascii(Bytes b) {
+  const std::uint8_t* p = b.data();
+  std::size_t n = b.size();
   std::uint64_t any = 0;
   if (n >= 8) {
     std::uint64_t w;
@@ -66,17 +68,7 @@ inline bool is_ascii_short(const std::uint8_t* p, std::size_t n) {
 
 // Most texts are short and ASCII: that case stays inline.
 inline std::optional<Utf8Error> check_utf8(Bytes b) {
-  if (b.size() <= 64) {
-    std::uint64_t any = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= b.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, b.data() + i, 8);
-      any |= w;
-    }
-    for (; i < b.size(); ++i) any |= b[i];
-    if (!(any & 0x8080808080808080ull)) return std::nullopt;
-  }
+  if (b.size() <= 64 && is_ascii(b)) return std::nullopt;
   return check_utf8_slow(b);
 }
 
