@@ -185,7 +185,6 @@ class JsonParser {
     if (dag_ && members.size() == 1 && members[0].first == "/") {
       JsonRef v = members[0].second.root();
       if (v.kind() == JsonKind::String) return JsonValue::object({{"$link", members[0].second}});
-      JsonRef b(members[0].second, 0);
       if (v.kind() == JsonKind::Object && v.size() == 1 && v.key(0) == "bytes") {
         std::string raw = from_base64(v.value(0).as_string());
         std::string padded;

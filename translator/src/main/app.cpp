@@ -139,17 +139,6 @@ std::string format_report(const Error& e) {
 
 namespace {
 
-void write_fd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Descriptors 0 to 2 must never be reused by sockets or files.
 void reopen_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -172,7 +161,7 @@ Result<void> install_tls_provider() {
 }
 
 int startup_error(const Error& e) {
-  write_fd(STDERR_FILENO, format_report(e));
+  log::write_all(STDERR_FILENO, format_report(e));
   return 1;
 }
 
@@ -187,8 +176,8 @@ int run(int argc, char** argv) {
   auto parsed = parse_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
                            std::getenv(kConfigEnv));
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    write_fd(STDOUT_FILENO, exit->out);
-    write_fd(STDERR_FILENO, exit->err);
+    log::write_all(STDOUT_FILENO, exit->out);
+    log::write_all(STDERR_FILENO, exit->err);
     return exit->status;
   }
   const Args& args = std::get<Args>(parsed);

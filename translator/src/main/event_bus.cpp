@@ -128,26 +128,31 @@ EventReceiver::EventReceiver(EventReceiver&& o) noexcept
     : state_(std::move(o.state_)), next_(o.next_), waker_(std::move(o.waker_)) {}
 EventReceiver& EventReceiver::operator=(EventReceiver&& o) noexcept {
   if (this != &o) {
-    this->~EventReceiver();
-    new (this) EventReceiver(std::move(o));
+    release();
+    state_ = std::move(o.state_);
+    next_ = o.next_;
+    waker_ = std::move(o.waker_);
   }
   return *this;
 }
 
-EventReceiver::~EventReceiver() {
+EventReceiver::~EventReceiver() { release(); }
+
+void EventReceiver::release() {
   if (!state_) return;
-  std::vector<std::shared_ptr<const Event>> freed;
-  std::lock_guard lock(state_->mu);
-  --state_->receivers;
+  std::vector<std::shared_ptr<const Event>> freed;  // destroyed after the lock is released
+  std::shared_ptr<State> state = std::move(state_);  // outlives the lock below
+  std::lock_guard lock(state->mu);
+  --state->receivers;
   if (waker_) {
-    auto& w = state_->waiting;
+    auto& w = state->waiting;
     w.erase(std::remove(w.begin(), w.end(), waker_), w.end());
   }
   // Give up this receiver's claim on the events it never took.
-  std::uint64_t cap = state_->ring.size();
-  std::uint64_t from = state_->tail > cap ? std::max(next_, state_->tail - cap) : next_;
-  for (std::uint64_t pos = from; pos < state_->tail; ++pos) {
-    auto& slot = state_->ring[pos & state_->mask];
+  std::uint64_t cap = state->ring.size();
+  std::uint64_t from = state->tail > cap ? std::max(next_, state->tail - cap) : next_;
+  for (std::uint64_t pos = from; pos < state->tail; ++pos) {
+    auto& slot = state->ring[pos & state->mask];
     if (slot.pos == pos && slot.value && --slot.unread == 0) freed.push_back(std::move(slot.value));
   }
 }

@@ -52,6 +52,7 @@ class EventReceiver {
   friend Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
   EventReceiver(std::shared_ptr<bus_detail::State> s, std::uint64_t next);
   Received poll(bool register_waker);
+  void release();
 
   std::shared_ptr<bus_detail::State> state_;
   std::uint64_t next_ = 0;

@@ -248,20 +248,19 @@ std::atomic<Logger*>& logger() {
   return l;
 }
 
-// Writes the whole line to standard output, resuming after short writes.
-bool write_stdout(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+}  // namespace
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    line.remove_prefix(static_cast<std::size_t>(n));
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
-
-}  // namespace
 
 std::string render(const Options& o, std::string_view timestamp, Level level, std::string_view target,
                    std::string_view message, std::initializer_list<Field> fields) {
@@ -298,11 +297,8 @@ Options choose_options(const char* env_filter, std::string_view level, std::stri
 void init(std::string_view level, std::string_view format) {
   std::vector<std::string> warnings;
   Options o = choose_options(std::getenv(kFilterEnv), level, format, std::getenv("NO_COLOR"), warnings);
-  for (const auto& w : warnings) {
-    std::string line = w + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-  }
-  install(std::move(o), write_stdout);
+  for (const auto& w : warnings) write_all(STDERR_FILENO, w + "\n");
+  install(std::move(o), [](std::string_view line) { return write_all(STDOUT_FILENO, line); });
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -320,8 +316,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
   else render_text(line, l->options, ts, level, target, message, fields);
   std::lock_guard lock(l->write_mu);
   if (!l->sink(line)) {
-    std::string note = fmt::format("failed to write log line: {} (os error {})\n", std::strerror(errno), errno);
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, note.data(), note.size());
+    write_all(STDERR_FILENO, fmt::format("failed to write log line: {} (os error {})\n", std::strerror(errno), errno));
   }
 }
 

@@ -93,6 +93,10 @@ void init(std::string_view level, std::string_view format);
 // the write failed.
 void install(Options options, std::function<bool(std::string_view)> sink);
 
+// Writes all of `text` to a descriptor, resuming after short writes and
+// interruptions; false when a write fails (errno tells why).
+bool write_all(int fd, std::string_view text);
+
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
