@@ -31,13 +31,11 @@ std::optional<Cid> cid_from_value(const CborValue& item) {
 
 namespace {
 
-Operation parse_action(std::string_view action, bool& known) {
-  known = true;
+std::optional<Operation> parse_action(std::string_view action) {
   if (action == "create") return Operation::Create;
   if (action == "update") return Operation::Update;
   if (action == "delete") return Operation::Delete;
-  known = false;
-  return Operation::Create;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -75,9 +73,8 @@ Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body, std
     std::optional<Cid> cid;
     if (const CborValue* c = field(op, "cid")) cid = cid_from_value(*c);
 
-    bool known;
-    Operation operation = parse_action(action, known);
-    if (!known) return fail(DecodeError::bad_frame(fmt::format("unknown op action '{}'", action)));
+    std::optional<Operation> operation = parse_action(action);
+    if (!operation) return fail(DecodeError::bad_frame(fmt::format("unknown op action '{}'", action)));
 
     Event& e = events.emplace_back();
     e.did.assign(*repo);
@@ -85,10 +82,10 @@ Result<std::vector<Event>, DecodeError> decode_commit(const CborValue& body, std
     e.kind = EventKind::Commit;
     Commit& commit = e.commit.emplace();
     commit.rev.assign(*rev);
-    commit.operation = operation;
+    commit.operation = *operation;
     commit.collection.assign(path->substr(0, slash));
     commit.rkey.assign(path->substr(slash + 1));
-    if (operation != Operation::Delete) {
+    if (*operation != Operation::Delete) {
       if (!cid) return fail(DecodeError::bad_frame(fmt::format("op.cid missing for action={}", action)));
       const Bytes* block = index.find(*cid);
       if (!block) return fail(DecodeError::missing_record(cid_to_string(*cid)));
