@@ -43,6 +43,8 @@ upstream_url = "ws://127.0.0.1:9/firehose"
 cursor_path = "$dir/cursor"
 ipc_socket_path = "$dir/sock"
 broadcast_buffer = 0
+[translator.metrics]
+bind = "127.0.0.1:0"
 TOML
 NO_COLOR=1 "$bin" --config "$dir/config.toml" >"$dir/out" 2>"$dir/err"
 check "broadcast_buffer 0 gives status 1" test $? -eq 1
@@ -74,6 +76,28 @@ wait_for_sigint_handler "$pid"
 kill -INT "$pid"
 wait "$pid"
 check "json start-up line" grep -qE '^\{"timestamp":"[0-9T:.-]+Z","level":"INFO","fields":\{"message":"tessaline-translator starting","upstream":"ws://127.0.0.1:9/firehose","ipc":"[^"]+"\},"target":"tessaline_translator"\}$' "$dir/out"
+
+# A metrics address already taken ends the process through the task's end.
+sed -i 's/^format = "json"$/format = "pretty"/' "$dir/config.toml"
+for _ in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 30000))
+  sed "s/^bind = .*/bind = \"127.0.0.1:$port\"/" "$dir/config.toml" >"$dir/taken.toml"
+  NO_COLOR=1 "$bin" --config "$dir/taken.toml" >"$dir/holder" 2>&1 &
+  holder=$!
+  for _ in $(seq 100); do
+    grep -q 'metrics endpoint listening' "$dir/holder" && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -q 'metrics endpoint listening' "$dir/holder" && break
+  wait "$holder"
+done
+check "metrics endpoint listening line" grep -q " INFO tessaline_translator: metrics endpoint listening bind=127.0.0.1:$port$" "$dir/holder"
+NO_COLOR=1 timeout 20 "$bin" --config "$dir/taken.toml" >"$dir/out" 2>"$dir/err"
+check "a taken metrics port ends the process with status 0" test $? -eq 0
+check "a taken metrics port is reported" grep -q ' ERROR tessaline_translator: task exited with error task="metrics" err=Address already in use (os error 98)$' "$dir/out"
+kill -INT "$holder"
+wait "$holder"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

@@ -19,6 +19,7 @@
 #include "main/cli.hpp"
 #include "main/config.hpp"
 #include "main/event_bus.hpp"
+#include "main/http.hpp"
 #include "main/log.hpp"
 
 namespace tessaline::translator {
@@ -206,6 +207,7 @@ int run(int argc, char** argv) {
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
 
   std::vector<TaskSpec> tasks;
+  tasks.push_back({"metrics", [bind = config->translator.metrics.bind] { return run_metrics_server(bind); }});
   Outcome outcome = supervise(io, std::move(tasks));
   log_outcome(outcome);
 

@@ -1,0 +1,84 @@
+#include "metrics/metrics.hpp"
+
+#include <thread>  // std::thread
+
+#include <gtest/gtest.h>
+
+namespace tessaline::translator::metrics {
+namespace {
+
+TEST(Metrics, ExpositionOfPopulatedFamilies) {
+  CounterFamily dropped("x_dropped_total", "Events dropped before reaching a downstream subscriber", "reason");
+  CounterFamily odd("a_odd_total", "Help with \\ and\nnew line", "v");
+  Gauge seq("m_seq", "Latest");
+  dropped.add("translator_filter", 17);
+  dropped.add("ipc_lag", 5);
+  odd.inc("q\"b\\s\nl");
+  seq.set(-90);
+  std::string text = encode_text({odd.collect(), seq.collect(), dropped.collect()});
+  EXPECT_EQ(text,
+            "# HELP a_odd_total Help with \\\\ and\\nnew line\n"
+            "# TYPE a_odd_total counter\n"
+            "a_odd_total{v=\"q\\\"b\\\\s\\nl\"} 1\n"
+            "# HELP m_seq Latest\n"
+            "# TYPE m_seq gauge\n"
+            "m_seq -90\n"
+            "# HELP x_dropped_total Events dropped before reaching a downstream subscriber\n"
+            "# TYPE x_dropped_total counter\n"
+            "x_dropped_total{reason=\"ipc_lag\"} 5\n"
+            "x_dropped_total{reason=\"translator_filter\"} 17\n");
+}
+
+TEST(Metrics, FamiliesAppearOnFirstUseInNameOrder) {
+  EXPECT_EQ(encode_text(gather()), "");
+  events_dropped().add("ipc_lag", 5);
+  cursor_seq().set(100);
+  cursor_seq().set(90);
+  EXPECT_EQ(upstream_connected().get(), 0);  // a read creates the gauge at 0
+  EXPECT_EQ(encode_text(gather()),
+            "# HELP tessaline_translator_cursor_seq Latest firehose sequence number observed\n"
+            "# TYPE tessaline_translator_cursor_seq gauge\n"
+            "tessaline_translator_cursor_seq 90\n"
+            "# HELP tessaline_translator_events_dropped_total Events dropped before reaching a downstream subscriber\n"
+            "# TYPE tessaline_translator_events_dropped_total counter\n"
+            "tessaline_translator_events_dropped_total{reason=\"ipc_lag\"} 5\n"
+            "# HELP tessaline_translator_upstream_connected 1 if the translator holds an upstream WS connection, else 0\n"
+            "# TYPE tessaline_translator_upstream_connected gauge\n"
+            "tessaline_translator_upstream_connected 0\n");
+  for (auto* f : {&events_received(), &parse_errors(), &upstream_reconnects(), &events_emitted()}) f->inc("x");
+  std::vector<std::string> names;
+  for (const auto& f : gather()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "tessaline_translator_cursor_seq", "tessaline_translator_events_dropped_total",
+                       "tessaline_translator_events_emitted_total", "tessaline_translator_events_received_total",
+                       "tessaline_translator_parse_errors_total", "tessaline_translator_upstream_connected",
+                       "tessaline_translator_upstream_reconnects_total"}));
+}
+
+TEST(Metrics, ConcurrentFirstUseCreatesOneFamilyAndCountsEveryAdd) {
+  constexpr int kThreads = 8, kAdds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kAdds; ++i) {
+        events_received().inc("commit");
+        events_received().add(i % 2 ? "sync" : "info", 2);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(events_received().get("commit"), std::uint64_t{kThreads} * kAdds);
+  EXPECT_EQ(events_received().get("sync") + events_received().get("info"), std::uint64_t{kThreads} * kAdds * 2);
+  auto families = gather();
+  ASSERT_EQ(families.size(), 1u);
+  EXPECT_EQ(families[0].samples.size(), 3u);
+}
+
+TEST(Metrics, SecondFamilyOfTheSameNameIsRefused) {
+  events_emitted().inc("commit");
+  CounterFamily again("tessaline_translator_events_emitted_total", "h", "kind");
+  EXPECT_THROW(register_collector(again), std::logic_error);
+}
+
+}  // namespace
+}  // namespace tessaline::translator::metrics

@@ -1,0 +1,177 @@
+#include "metrics/metrics.hpp"
+
+#include <algorithm>  // std::sort
+#include <mutex>      // std::unique_lock
+#include <stdexcept>  // std::logic_error
+
+#include <fmt/format.h>
+
+namespace tessaline::translator::metrics {
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::vector<const Collector*> collectors;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// Help texts escape the backslash and the line feed; label values also the
+// double quote.
+void append_escaped(std::string& out, std::string_view s, bool quote) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (quote && c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+template <class F>
+F& created(F& family) {
+  register_collector(family);
+  return family;
+}
+
+}  // namespace
+
+void register_collector(const Collector& c) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mu);
+  for (const Collector* o : r.collectors) {
+    if (o->name() == c.name()) throw std::logic_error(fmt::format("duplicate metrics collector registration attempted: {}", c.name()));
+  }
+  r.collectors.push_back(&c);
+}
+
+CounterFamily::CounterFamily(std::string name, std::string help, std::string label)
+    : name_(std::move(name)), help_(std::move(help)), label_(std::move(label)) {}
+
+std::atomic<std::uint64_t>& CounterFamily::child(std::string_view value) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = children_.find(value); it != children_.end()) return *it->second;
+  }
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = children_.try_emplace(std::string(value));
+  if (inserted) it->second = std::make_unique<std::atomic<std::uint64_t>>(0);
+  return *it->second;
+}
+
+void CounterFamily::add(std::string_view value, std::uint64_t n) { child(value).fetch_add(n, std::memory_order_relaxed); }
+
+std::uint64_t CounterFamily::get(std::string_view value) const {
+  std::shared_lock lock(mu_);
+  auto it = children_.find(value);
+  return it == children_.end() ? 0 : it->second->load(std::memory_order_relaxed);
+}
+
+FamilySnapshot CounterFamily::collect() const {
+  FamilySnapshot s{name_, help_, Type::Counter, label_, {}};
+  {
+    std::shared_lock lock(mu_);
+    s.samples.reserve(children_.size());
+    for (const auto& [k, v] : children_)
+      s.samples.emplace_back(k, fmt::format("{}", v->load(std::memory_order_relaxed)));
+  }
+  std::sort(s.samples.begin(), s.samples.end());
+  return s;
+}
+
+Gauge::Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+
+FamilySnapshot Gauge::collect() const { return {name_, help_, Type::Gauge, {}, {{std::string(), fmt::format("{}", get())}}}; }
+
+CounterFamily& events_received() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_events_received_total", "Firehose frames received from upstream, labelled by frame type",
+      "frame_type"));
+  return f;
+}
+
+CounterFamily& events_dropped() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_events_dropped_total", "Events dropped before reaching a downstream subscriber", "reason"));
+  return f;
+}
+
+CounterFamily& parse_errors() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_parse_errors_total", "Firehose frames that failed to decode, labelled by error class",
+      "class"));
+  return f;
+}
+
+CounterFamily& upstream_reconnects() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_upstream_reconnects_total", "Upstream WS reconnect attempts, labelled by trigger", "cause"));
+  return f;
+}
+
+CounterFamily& events_emitted() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_events_emitted_total", "Corvane events emitted to the IPC channel, labelled by kind", "kind"));
+  return f;
+}
+
+Gauge& cursor_seq() {
+  static Gauge& g =
+      created(*new Gauge("tessaline_translator_cursor_seq", "Latest firehose sequence number observed"));
+  return g;
+}
+
+Gauge& upstream_connected() {
+  static Gauge& g = created(*new Gauge("tessaline_translator_upstream_connected",
+                                       "1 if the translator holds an upstream WS connection, else 0"));
+  return g;
+}
+
+std::vector<FamilySnapshot> gather() {
+  std::vector<FamilySnapshot> out;
+  {
+    Registry& r = registry();
+    std::shared_lock lock(r.mu);
+    out.reserve(r.collectors.size());
+    for (const Collector* c : r.collectors) out.push_back(c->collect());
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string encode_text(const std::vector<FamilySnapshot>& families) {
+  std::string out;
+  for (const auto& f : families) {
+    out += "# HELP ";
+    out += f.name;
+    out += ' ';
+    append_escaped(out, f.help, false);
+    out += "\n# TYPE ";
+    out += f.name;
+    out += f.type == Type::Counter ? " counter\n" : " gauge\n";
+    for (const auto& [value, text] : f.samples) {
+      out += f.name;
+      if (!f.label.empty()) {
+        out += '{';
+        out += f.label;
+        out += "=\"";
+        append_escaped(out, value, true);
+        out += "\"}";
+      }
+      out += ' ';
+      out += text;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace tessaline::translator::metrics

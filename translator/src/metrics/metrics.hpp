@@ -1,0 +1,98 @@
+// The process-wide metric families: labelled counters and gauges, created on
+// first use, and their text exposition.
+//
+// Updates sit on the per-frame path: once a family and its child exist, an
+// update takes a shared lock for the lookup and makes one atomic add.
+#pragma once
+
+#include <atomic>         // std::atomic
+#include <cstdint>        // std::int64_t, std::uint64_t
+#include <memory>         // std::unique_ptr
+#include <shared_mutex>   // std::shared_mutex
+#include <string>         // std::string
+#include <string_view>    // std::string_view
+#include <unordered_map>  // std::unordered_map
+#include <vector>         // std::vector
+
+namespace tessaline::translator::metrics {
+
+enum class Type : std::uint8_t { Counter, Gauge };
+
+// One family as gathered: children sorted by label value (a gauge has one
+// child with an empty label value).
+struct FamilySnapshot {
+  std::string name;
+  std::string help;
+  Type type = Type::Counter;
+  std::string label;  // empty for a plain gauge
+  std::vector<std::pair<std::string, std::string>> samples;  // label value, decimal value
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual FamilySnapshot collect() const = 0;
+  virtual const std::string& name() const = 0;
+};
+
+// A counter family with one label; children come into being at first use.
+class CounterFamily final : public Collector {
+ public:
+  CounterFamily(std::string name, std::string help, std::string label);
+
+  void inc(std::string_view value) { add(value, 1); }
+  void add(std::string_view value, std::uint64_t n);
+  // Current value of one child; 0 when it does not exist yet.
+  std::uint64_t get(std::string_view value) const;
+
+  FamilySnapshot collect() const override;
+  const std::string& name() const override { return name_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::atomic<std::uint64_t>& child(std::string_view value);
+
+  std::string name_, help_, label_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>, Hash, std::equal_to<>> children_;
+};
+
+class Gauge final : public Collector {
+ public:
+  Gauge(std::string name, std::string help);
+
+  void set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  std::int64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+  FamilySnapshot collect() const override;
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string name_, help_;
+  std::atomic<std::int64_t> value_{0};
+};
+
+// The families. The first call of each creates and registers it, exactly
+// once even when several threads get there together.
+CounterFamily& events_received();
+CounterFamily& events_dropped();
+CounterFamily& parse_errors();
+CounterFamily& upstream_reconnects();
+CounterFamily& events_emitted();
+Gauge& cursor_seq();
+Gauge& upstream_connected();
+
+// Every registered family, sorted by name.
+std::vector<FamilySnapshot> gather();
+
+// The text exposition format 0.0.4.
+std::string encode_text(const std::vector<FamilySnapshot>& families);
+
+// Registers a collector in the process-wide registry. A second family of
+// the same name is an internal fault and throws.
+void register_collector(const Collector& c);
+
+}  // namespace tessaline::translator::metrics
