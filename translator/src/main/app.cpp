@@ -21,6 +21,7 @@
 #include "main/event_bus.hpp"
 #include "main/http.hpp"
 #include "main/log.hpp"
+#include "upstream/supervisor.hpp"
 
 namespace tessaline::translator {
 
@@ -206,7 +207,12 @@ int run(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
 
+  const Translator& tr = config->translator;
   std::vector<TaskSpec> tasks;
+  tasks.push_back({"upstream", [settings = UpstreamSettings{tr.upstream_url, tr.cursor_path, tr.wanted_collections,
+                                                            tr.cursor_flush_secs, tr.reconnect_min_delay_ms,
+                                                            tr.reconnect_max_delay_ms},
+                                sender] { return run_upstream(settings, sender); }});
   tasks.push_back({"metrics", [bind = config->translator.metrics.bind] { return run_metrics_server(bind); }});
   Outcome outcome = supervise(io, std::move(tasks));
   log_outcome(outcome);

@@ -1,0 +1,377 @@
+// tessaline-replay: serves a recorded corpus as a firehose on loopback.
+//
+// Every client gets the corpus from the start, less the frames whose seq is
+// at or below its `cursor` query parameter (frames without a seq are always
+// sent). Frames go out pre-encoded and in large writes, so at rate 0 the
+// consumer, not this program, sets the pace.
+#include <charconv>  // std::from_chars
+#include <cstdio>    // std::fopen, std::fread
+#include <cstring>   // std::strerror
+#include <optional>  // std::optional
+#include <string>    // std::string
+#include <vector>    // std::vector
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include "tessaline/decode/arena.hpp"
+#include "tessaline/decode/cbor.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kPath = "/xrpc/com.atproto.sync.subscribeRepos";
+constexpr std::string_view kUsage =
+    "Usage: tessaline-replay CORPUS [--port N] [--rate FPS] [--loop K] [--then close|drop|hold] [--ping-ms MS] "
+    "[--drop-after N]\n";
+
+enum class Then { Close, Drop, Hold };
+
+struct Options {
+  std::string corpus;
+  std::uint16_t port = 0;
+  double rate = 0;             // frames per second; 0: as fast as the client reads
+  std::uint64_t loops = 1;     // 0: for ever
+  Then then = Then::Close;
+  std::uint64_t ping_ms = 0;   // 0: no pings (hold pings every second)
+  std::uint64_t drop_after = 0;  // 0: never; else drop each connection after N frames
+};
+
+// The corpus as WebSocket frames, ready to write.
+struct Corpus {
+  std::string wire;
+  struct Frame {
+    std::size_t offset, size;
+    std::optional<std::int64_t> seq;
+  };
+  std::vector<Frame> frames;
+};
+
+void append_frame_header(std::string& out, std::uint8_t opcode, std::size_t len) {
+  out.push_back(static_cast<char>(0x80 | opcode));
+  if (len < 126) {
+    out.push_back(static_cast<char>(len));
+  } else if (len <= 0xFFFF) {
+    out.push_back(126);
+    for (int s = 8; s >= 0; s -= 8) out.push_back(static_cast<char>((len >> s) & 0xFF));
+  } else {
+    out.push_back(127);
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((static_cast<std::uint64_t>(len) >> s) & 0xFF));
+  }
+}
+
+std::optional<std::int64_t> frame_seq(tessaline::Bytes message) {
+  thread_local tessaline::Arena arena;
+  arena.reset();
+  tessaline::ByteCursor c(message);
+  auto header = tessaline::read_cbor(c, arena, message.data());
+  if (!header) return std::nullopt;
+  auto body = tessaline::read_cbor(c, arena, message.data());
+  if (!body) return std::nullopt;
+  return tessaline::int_field(**body, "seq");
+}
+
+std::optional<Corpus> load(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    fmt::print(stderr, "error: cannot open {}: {}\n", path, std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  std::fclose(f);
+  Corpus c;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    if (data.size() - at < 4) {
+      fmt::print(stderr, "error: truncated record at offset {}\n", at);
+      return std::nullopt;
+    }
+    std::uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<std::uint8_t>(data[at + static_cast<std::size_t>(i)]);
+    if (data.size() - at - 4 < len) {
+      fmt::print(stderr, "error: truncated record at offset {}: length {} but {} bytes remain\n", at, len,
+                 data.size() - at - 4);
+      return std::nullopt;
+    }
+    std::string_view msg(data.data() + at + 4, len);
+    std::size_t offset = c.wire.size();
+    append_frame_header(c.wire, 0x2, len);
+    c.wire.append(msg);
+    c.frames.push_back({offset, c.wire.size() - offset,
+                        frame_seq(tessaline::Bytes(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()))});
+    at += 4 + len;
+  }
+  return c;
+}
+
+std::optional<std::int64_t> cursor_param(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("cursor=")) {
+      std::string_view v = pair.substr(7);
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && p == v.data() + v.size()) return n;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+class Client {
+ public:
+  Client(const Options& o, const Corpus& c, tcp::socket s) : opt_(o), corpus_(c), socket_(std::move(s)) {}
+
+  net::awaitable<void> run(std::optional<std::int64_t> cursor) {
+    auto ex = socket_.get_executor();
+    net::co_spawn(ex, drain(), net::detached);
+    ping_.emplace(ex);
+    last_ping_ = Clock::now();
+    bool ok = co_await send_corpus(cursor);
+    boost::system::error_code ec;
+    if (ok && opt_.then == Then::Close) {
+      std::string close;
+      append_frame_header(close, 0x8, 2);
+      close.push_back(static_cast<char>(0x03));  // 1000, normal closure
+      close.push_back(static_cast<char>(0xE8));
+      co_await net::async_write(socket_, net::buffer(close), kAwait);
+      socket_.shutdown(tcp::socket::shutdown_send, ec);
+      net::steady_timer t(ex);
+      for (int i = 0; i < 200 && !peer_gone_; ++i) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(kAwait);
+      }
+    } else if (ok && opt_.then == Then::Hold) {
+      auto every = std::chrono::milliseconds(opt_.ping_ms ? opt_.ping_ms : 1000);
+      net::steady_timer t(ex);
+      while (!peer_gone_) {
+        t.expires_after(every);
+        co_await t.async_wait(kAwait);
+        if (!co_await ping()) break;
+      }
+    }
+    socket_.close(ec);
+  }
+
+ private:
+  // Reads and discards what the client sends (pongs, its close frame);
+  // notices when it goes away.
+  net::awaitable<void> drain() {
+    char buf[4096];
+    while (true) {
+      auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf), kAwait);
+      if (ec) break;
+    }
+    peer_gone_ = true;
+  }
+
+  net::awaitable<bool> ping() {
+    std::string frame;
+    append_frame_header(frame, 0x9, 9);
+    frame += "tessaline";
+    last_ping_ = Clock::now();
+    auto [ec, n] = co_await net::async_write(socket_, net::buffer(frame), kAwait);
+    co_return !ec;
+  }
+
+  net::awaitable<bool> ping_if_due() {
+    if (opt_.ping_ms == 0 || Clock::now() - last_ping_ < std::chrono::milliseconds(opt_.ping_ms)) co_return true;
+    co_return co_await ping();
+  }
+
+  net::awaitable<bool> send_corpus(std::optional<std::int64_t> cursor) {
+    constexpr std::size_t kBatchBytes = 1 << 20;
+    auto start = Clock::now();
+    std::uint64_t sent = 0;
+    std::vector<net::const_buffer> batch;
+    std::size_t batch_bytes = 0;
+    auto flush = [&]() -> net::awaitable<bool> {
+      if (batch.empty()) co_return true;
+      auto [ec, n] = co_await net::async_write(socket_, batch, kAwait);
+      batch.clear();
+      batch_bytes = 0;
+      if (ec) co_return false;
+      co_return co_await ping_if_due();
+    };
+    for (std::uint64_t loop = 0; opt_.loops == 0 || loop < opt_.loops; ++loop) {
+      for (const auto& f : corpus_.frames) {
+        if (f.seq && cursor && *f.seq <= *cursor) continue;
+        if (opt_.rate > 0) {
+          auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                 static_cast<double>(sent) / opt_.rate));
+          if (due > Clock::now()) {
+            if (!co_await flush()) co_return false;
+            net::steady_timer t(socket_.get_executor(), due);
+            co_await t.async_wait(kAwait);
+          }
+        }
+        batch.emplace_back(corpus_.wire.data() + f.offset, f.size);
+        batch_bytes += f.size;
+        ++sent;
+        if (opt_.drop_after != 0 && sent == opt_.drop_after) {
+          co_await flush();
+          co_return false;
+        }
+        if (batch_bytes >= kBatchBytes || opt_.rate > 0) {
+          if (!co_await flush()) co_return false;
+        }
+      }
+      if (peer_gone_) co_return false;
+    }
+    co_return co_await flush();
+  }
+
+  const Options& opt_;
+  const Corpus& corpus_;
+  tcp::socket socket_;
+  std::optional<net::steady_timer> ping_;
+  Clock::time_point last_ping_;
+  bool peer_gone_ = false;
+};
+
+net::awaitable<void> serve(tcp::socket socket, const Options& opt, const Corpus& corpus) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request<http::empty_body> req;
+  auto [ec, n] = co_await http::async_read(stream, buffer, req, kAwait);
+  if (ec) co_return;
+  std::string_view target(req.target().data(), req.target().size());
+  if (!websocket::is_upgrade(req) || target.substr(0, target.find('?')) != kPath) {
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    res.body() = "not found\n";
+    res.prepare_payload();
+    co_await http::async_write(stream, res, kAwait);
+    co_return;
+  }
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& r) { r.erase(http::field::server); }));
+  auto [aec] = co_await ws.async_accept(req, kAwait);
+  if (aec) co_return;
+  // From here on the frames are written by hand, pre-encoded.
+  Client client(opt, corpus, std::move(beast::get_lowest_layer(ws).socket()));
+  co_await client.run(cursor_param(target));
+}
+
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Options& opt, const Corpus& corpus) {
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (ec) continue;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    net::co_spawn(acceptor.get_executor(), serve(std::move(socket), opt, corpus), net::detached);
+  }
+}
+
+template <class T>
+bool parse_number(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    bool ok = true;
+    if (a == "-h" || a == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    } else if (a == "--port") {
+      auto v = value();
+      ok = v && parse_number(*v, opt.port);
+    } else if (a == "--rate") {
+      auto v = value();
+      ok = v && parse_number(*v, opt.rate) && opt.rate >= 0;
+    } else if (a == "--loop") {
+      auto v = value();
+      ok = v && parse_number(*v, opt.loops);
+    } else if (a == "--ping-ms") {
+      auto v = value();
+      ok = v && parse_number(*v, opt.ping_ms);
+    } else if (a == "--drop-after") {
+      auto v = value();
+      ok = v && parse_number(*v, opt.drop_after);
+    } else if (a == "--then") {
+      auto v = value();
+      if (v && *v == "close") opt.then = Then::Close;
+      else if (v && *v == "drop") opt.then = Then::Drop;
+      else if (v && *v == "hold") opt.then = Then::Hold;
+      else ok = false;
+    } else if (!a.starts_with("-") && opt.corpus.empty()) {
+      opt.corpus = a;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      fmt::print(stderr, "error: bad argument {}\n{}", a, kUsage);
+      return 2;
+    }
+  }
+  if (opt.corpus.empty()) {
+    fmt::print(stderr, "{}", kUsage);
+    return 2;
+  }
+  auto corpus = load(opt.corpus);
+  if (!corpus) return 1;
+
+  net::io_context io(1);
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), opt.port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    fmt::print(stderr, "error: cannot listen on 127.0.0.1:{}: {}\n", opt.port, ec.message());
+    return 1;
+  }
+  fmt::print("listening ws://127.0.0.1:{}{}\n", acceptor.local_endpoint().port(), kPath);
+  std::fflush(stdout);
+
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  net::co_spawn(io, accept_loop(acceptor, opt, *corpus), net::detached);
+  io.run();
+  return 0;
+}

@@ -1,0 +1,76 @@
+// One upstream WebSocket connection: frames in, filtered events onto the bus,
+// the cursor written now and then.
+#pragma once
+
+#include <chrono>         // std::chrono::steady_clock
+#include <cstdint>        // std::int64_t, std::uint64_t
+#include <functional>     // std::hash, std::equal_to
+#include <optional>       // std::optional
+#include <string>         // std::string
+#include <string_view>    // std::string_view
+#include <unordered_set>  // std::unordered_set
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/event_bus.hpp"
+#include "tessaline/decode/bytes.hpp"
+#include "tessaline/result.hpp"
+
+namespace tessaline::translator {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// Collections compared as exact bytes.
+using WantedSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// A parsed ws:// or wss:// URL.
+struct WsUrl {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;         // explicit or the scheme's default
+  std::string host_header;  // host[:port] as the Host header carries it
+  std::string target;       // path and query
+};
+Result<WsUrl> parse_ws_url(std::string_view url);
+
+// What a session does with the messages of one connection, apart from the
+// connection itself.
+class SessionState {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs,
+               Clock::time_point upgraded);
+
+  // One binary message. An error means the session ends: the upstream sent
+  // an error frame.
+  Result<void> on_binary(Bytes message, std::int64_t time_us);
+  void on_text(std::size_t len);
+  // After each message that does not end the session.
+  void flush_check(Clock::time_point now);
+  // Before every clean end.
+  void final_flush();
+
+  std::optional<std::int64_t> last_seq() const { return last_seq_; }
+
+ private:
+  const std::string& cursor_path_;
+  const WantedSet& wanted_;
+  EventSender& bus_;
+  Clock::duration flush_interval_;
+  std::optional<std::int64_t> last_seq_;
+  std::optional<std::int64_t> flushed_seq_;
+  Clock::time_point last_flush_;
+};
+
+// Wall-clock microseconds since the Unix epoch; 0 before it.
+std::int64_t now_us();
+
+// Connects, reads until the connection is over. Success is a clean end.
+boost::asio::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path,
+                                                 const WantedSet& wanted, EventSender& bus,
+                                                 std::uint64_t cursor_flush_secs);
+
+}  // namespace tessaline::translator

@@ -1,0 +1,65 @@
+#include "upstream/supervisor.hpp"
+
+#include <algorithm>  // std::min
+#include <limits>     // std::numeric_limits
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "main/log.hpp"
+#include "metrics/metrics.hpp"
+#include "upstream/cursor.hpp"
+#include "upstream/session.hpp"
+
+namespace tessaline::translator {
+
+namespace net = boost::asio;
+
+void Backoff::after_wait(bool clean_end) {
+  std::uint64_t doubled =
+      current_ > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : current_ * 2;
+  current_ = std::min(doubled, max_);
+  if (clean_end) current_ = min_;
+}
+
+std::string connection_url(const std::string& upstream_url, std::optional<std::int64_t> cursor) {
+  if (!cursor) return upstream_url;
+  return fmt::format("{}{}cursor={}", upstream_url, upstream_url.find('?') != std::string::npos ? "&" : "?", *cursor);
+}
+
+net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
+  WantedSet wanted(s.wanted_collections.begin(), s.wanted_collections.end());
+  Backoff backoff(s.reconnect_min_delay_ms, s.reconnect_max_delay_ms);
+  net::steady_timer timer(co_await net::this_coro::executor);
+  while (true) {
+    metrics::upstream_connected().set(0);
+    auto cursor = load_cursor(s.cursor_path);
+    if (!cursor) co_return fail(std::move(cursor.error()));
+    std::string url = connection_url(s.upstream_url, *cursor);
+    TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "connecting to upstream",
+                  {log::str("url", url),
+                   log::display("starting_cursor", *cursor ? fmt::format("Some({})", **cursor) : std::string("None"))});
+
+    auto ended = co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs);
+    metrics::upstream_connected().set(0);
+    if (ended) {
+      TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream loop ended cleanly (stream closed)");
+    } else {
+      TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "upstream loop exited with error",
+                    {log::display("err", ended.error().message())});
+    }
+    metrics::upstream_reconnects().inc(ended ? "clean_eof" : "error");
+    TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "reconnecting after backoff",
+                  {log::unum("backoff_ms", backoff.current())});
+    // Waits beyond what the timer can hold are as good as for ever.
+    timer.expires_after(std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(backoff.current(), std::uint64_t{1} << 50))));
+    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    backoff.after_wait(ended.has_value());
+  }
+}
+
+}  // namespace tessaline::translator
