@@ -1,0 +1,427 @@
+#include <fcntl.h>     // open
+#include <sys/stat.h>  // chmod
+#include <unistd.h>    // unlink
+
+#include <filesystem>  // std::filesystem
+
+#include <cstring>  // std::memcpy
+#include <map>      // std::map
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "main/log.hpp"
+#include "metrics/metrics.hpp"
+#include "support.hpp"
+#include "upstream/cursor.hpp"
+#include "upstream/session.hpp"
+#include "upstream/supervisor.hpp"
+
+namespace tessaline::translator {
+namespace {
+
+namespace fs = std::filesystem;
+using test::bytes_of;
+using test::read_file;
+using test::shared_path;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tessaline-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+void write_text(const std::string& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// ---- Cursor file ------------------------------------------------------------------
+
+TEST(Cursor, TemporaryFileNames) {
+  struct Case {
+    std::string path, tmp;
+  } cases[] = {
+      {"cursor", "cursor.cursor.tmp"},         {"state/state.txt", "state/state.cursor.tmp"},
+      {"/a/.cursor", "/a/.cursor.cursor.tmp"}, {"a.b/c", "a.b/c.cursor.tmp"},
+      {"x.tar.gz", "x.tar.cursor.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temp_cursor_path(c.path), c.tmp) << c.path;
+}
+
+TEST(Cursor, SavedTextReadsBack) {
+  TempDir dir;
+  std::string path = dir / "new/deeper/cursor";  // the chain is created
+  for (std::int64_t v : {std::int64_t{42}, std::int64_t{0}, std::int64_t{-7}, INT64_MAX, INT64_MIN}) {
+    ASSERT_TRUE(save_cursor(path, v));
+    EXPECT_EQ(read_file(path), fmt::format("{}\n", v));
+    EXPECT_EQ(load_cursor(path).value(), v);
+  }
+  EXPECT_FALSE(fs::exists(temp_cursor_path(path)));
+}
+
+TEST(Cursor, LoadAcceptsMoreThanSaveWrites) {
+  TempDir dir;
+  std::string path = dir / "cursor";
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> value;
+    std::string error;
+  } cases[] = {
+      {"  123 \n\n", 123, ""},
+      {"+123", 123, ""},
+      {"0042", 42, ""},
+      {"\t-5\r\n", -5, ""},
+      {"\xC2\xA0" "9\xE3\x80\x80", 9, ""},  // Unicode spaces around
+      {"", std::nullopt, ""},
+      {" \n\t ", std::nullopt, ""},
+      {"12a", std::nullopt, "invalid digit found in string"},
+      {"1 2", std::nullopt, "invalid digit found in string"},
+      {"-", std::nullopt, "invalid digit found in string"},
+      {"+", std::nullopt, "invalid digit found in string"},
+      {"9223372036854775808", std::nullopt, "number too large to fit in target type"},
+      {"-9223372036854775809", std::nullopt, "number too small to fit in target type"},
+      {"\xFF" "1", std::nullopt, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_text(path, c.text);
+    auto r = load_cursor(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(load_cursor(dir / "absent").value(), std::nullopt);
+  EXPECT_EQ(load_cursor(dir / "").error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(load_cursor(std::string("a\0b", 3)).error().message(), "file name contained an unexpected NUL byte");
+}
+
+// Fails the chosen call once with the chosen errno.
+struct Faults {
+  static inline std::string which;
+  static inline int err = 0;
+  static inline int fsync_calls = 0;
+  static bool hit(std::string_view call) {
+    if (which != call) return false;
+    which.clear();
+    errno = err;
+    return true;
+  }
+};
+
+CursorSys faulty_sys() {
+  CursorSys s = real_cursor_sys();
+  s.write = [](int fd, const void* d, std::size_t n) -> ssize_t {
+    if (Faults::hit("write")) return -1;
+    if (Faults::hit("short")) return ::write(fd, d, 1);  // short writes are continued
+    return ::write(fd, d, n);
+  };
+  s.fsync = [](int fd) {
+    ++Faults::fsync_calls;
+    return Faults::hit("fsync") ? -1 : ::fsync(fd);
+  };
+  s.rename = [](const char* a, const char* b) { return Faults::hit("rename") ? -1 : std::rename(a, b); };
+  s.open = [](const char* p, int f, mode_t m) { return Faults::hit("open") ? -1 : ::open(p, f, m); };
+  return s;
+}
+
+TEST(Cursor, FailedSaveLeavesTheOldFile) {
+  TempDir dir;
+  std::string path = dir / "cursor";
+  ASSERT_TRUE(save_cursor(path, 1));
+  CursorSys sys = faulty_sys();
+  struct Case {
+    std::string call;
+    int err;
+    std::string message;
+  } cases[] = {
+      {"open", EACCES, "Permission denied (os error 13)"},
+      {"write", ENOSPC, "No space left on device (os error 28)"},
+      {"fsync", EIO, "Input/output error (os error 5)"},
+      {"rename", EXDEV, "Invalid cross-device link (os error 18)"},
+  };
+  for (const auto& c : cases) {
+    Faults::which = c.call;
+    Faults::err = c.err;
+    auto r = save_cursor(path, 2, sys);
+    ASSERT_FALSE(r) << c.call;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(read_file(path), "1\n") << c.call;
+  }
+  // An interrupted fsync is repeated; a short write is continued.
+  Faults::which = "fsync";
+  Faults::err = EINTR;
+  Faults::fsync_calls = 0;
+  ASSERT_TRUE(save_cursor(path, 3, sys));
+  EXPECT_EQ(Faults::fsync_calls, 2);
+  Faults::which = "short";
+  ASSERT_TRUE(save_cursor(path, 1234, sys));
+  EXPECT_EQ(read_file(path), "1234\n");
+}
+
+TEST(Cursor, PathsThatCannotHoldAFile) {
+  TempDir dir;
+  write_text(dir / "plain", "x");
+  EXPECT_EQ(save_cursor(dir / "plain/cursor", 1).error().message(), "File exists (os error 17)");
+  fs::create_directory(dir / "adir");
+  EXPECT_EQ(save_cursor(dir / "adir", 1).error().message(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(dir / "adir"));
+}
+
+// ---- Supervisor --------------------------------------------------------------------
+
+TEST(Supervisor, BackoffSequences) {
+  struct Case {
+    std::uint64_t min, max;
+    std::vector<bool> clean;  // how each session ended
+    std::vector<std::uint64_t> waits;
+  } cases[] = {
+      {500, 30000, {false, false, false, false, false, false, false, false},
+       {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}},
+      // A clean end shortens the wait after the next session, not its own.
+      {500, 30000, {false, false, true, false, true, true}, {500, 1000, 2000, 500, 1000, 500}},
+      {0, 30000, {false, false, true}, {0, 0, 0}},
+      {1000, 300, {false, false, true, false}, {1000, 300, 300, 1000}},
+      {UINT64_MAX / 2 + 1, UINT64_MAX - 1, {false, false}, {UINT64_MAX / 2 + 1, UINT64_MAX - 1}},
+  };
+  for (const auto& c : cases) {
+    Backoff b(c.min, c.max);
+    std::vector<std::uint64_t> waits;
+    for (bool clean : c.clean) {
+      waits.push_back(b.current());
+      b.after_wait(clean);
+    }
+    EXPECT_EQ(waits, c.waits) << c.min << " " << c.max;
+  }
+}
+
+TEST(Supervisor, ConnectionUrls) {
+  EXPECT_EQ(connection_url("wss://h/x", std::nullopt), "wss://h/x");
+  EXPECT_EQ(connection_url("wss://h/x", 42), "wss://h/x?cursor=42");
+  EXPECT_EQ(connection_url("wss://h/x?a=1", -3), "wss://h/x?a=1&cursor=-3");
+  EXPECT_EQ(connection_url("wss://h/x#frag?", 0), "wss://h/x#frag?&cursor=0");
+}
+
+TEST(Supervisor, WebSocketUrls) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host, port, host_header, target, error;
+  } cases[] = {
+      {"wss://bsky.network/xrpc/x?cursor=1", true, "bsky.network", "443", "bsky.network", "/xrpc/x?cursor=1", ""},
+      {"ws://127.0.0.1:8080", false, "127.0.0.1", "8080", "127.0.0.1:8080", "/", ""},
+      {"WS://[::1]:9/p#frag", false, "::1", "9", "[::1]:9", "/p", ""},
+      {"ws://user@h?q", false, "h", "80", "h", "/?q", ""},
+      {"http://h/", false, "", "", "", "", "URL error: URL scheme not supported"},
+      {"ws:///x", false, "", "", "", "", "URL error: No host name in the URL"},
+      {"ws://h:99999/", false, "", "", "", "", "URL error: invalid port number"},
+      {"nothing", false, "", "", "", "", "URL error: relative URL without a base"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_ws_url(c.url);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(u) << c.url;
+      EXPECT_EQ(u.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->tls, c.tls);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->host_header, c.host_header);
+    EXPECT_EQ(u->target, c.target);
+  }
+}
+
+// ---- Session state -------------------------------------------------------------------
+
+std::vector<std::string> corpus_messages(const std::string& name) {
+  std::string data = read_file(shared_path("corpora/" + name));
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 4 <= data.size();) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, data.data() + at, 4);
+    out.push_back(data.substr(at + 4, len));
+    at += 4 + len;
+  }
+  return out;
+}
+
+struct Captured {
+  std::vector<std::string> lines;
+};
+
+Captured& capture_logs() {
+  static Captured c;
+  c.lines.clear();
+  std::vector<std::string> warnings;
+  log::install(log::choose_options(nullptr, "debug", "pretty", "1", warnings), [](std::string_view line) {
+    c.lines.emplace_back(line);
+    return true;
+  });
+  return c;
+}
+
+TEST(Session, FramesBecomeEventsAndMetrics) {
+  auto& logs = capture_logs();
+  TempDir dir;
+  std::string cursor = dir / "cursor";
+  auto bus = make_event_bus(100000).value();
+  WantedSet wanted;
+  SessionState s(cursor, wanted, bus.first, 3600, SessionState::Clock::now());
+  std::size_t events = 0;
+  for (const auto& m : corpus_messages("pds-small.bin")) ASSERT_TRUE(s.on_binary(bytes_of(m), 7));
+  for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv()) {
+    EXPECT_EQ(r.event->time_us, 7);
+    ++events;
+  }
+  // Counted against the corpus's expected output.
+  std::string expected = read_file(shared_path("corpora/pds-small.expected"));
+  std::size_t frames = 0, commit_frames = 0, json_lines = 0;
+  std::int64_t last_seq = 0;
+  for (std::size_t at = 0; at < expected.size();) {
+    std::size_t nl = expected.find('\n', at);
+    std::string_view line(expected.data() + at, nl - at);
+    if (line.starts_with("#frame ")) {
+      ++frames;
+      commit_frames += line.starts_with("#frame commit ");
+      auto seq = line.substr(line.rfind(' ') + 1);
+      if (seq != "none") last_seq = std::stoll(std::string(seq));
+    } else if (!line.starts_with("#")) {
+      ++json_lines;
+    }
+    at = nl + 1;
+  }
+  EXPECT_EQ(events, json_lines);
+  EXPECT_EQ(s.last_seq(), last_seq);
+  EXPECT_EQ(metrics::cursor_seq().get(), last_seq);
+  EXPECT_EQ(metrics::events_received().get("commit"), commit_frames);
+  std::uint64_t received = 0, emitted = 0;
+  for (const auto& f : metrics::gather()) {
+    for (const auto& [label, value] : f.samples) {
+      if (f.name == "tessaline_translator_events_received_total") received += std::stoull(value);
+      if (f.name == "tessaline_translator_events_emitted_total") emitted += std::stoull(value);
+    }
+  }
+  EXPECT_EQ(received, frames);
+  EXPECT_EQ(emitted, json_lines);
+  EXPECT_FALSE(fs::exists(cursor));  // no flush interval has passed
+  s.final_flush();
+  EXPECT_EQ(load_cursor(cursor).value(), last_seq);
+  EXPECT_TRUE(logs.lines.empty());
+}
+
+TEST(Session, CollectionFilterAndMalformedFrames) {
+  auto& logs = capture_logs();
+  TempDir dir;
+  std::string cursor = dir / "cursor";
+  auto bus = make_event_bus(100000).value();
+  WantedSet wanted{"app.bsky.feed.like", "app.bsky.feed.like"};
+  SessionState s(cursor, wanted, bus.first, 3600, SessionState::Clock::now());
+  auto messages = corpus_messages("synth-small.bin");
+  std::uint64_t ended = 0;  // error frames end a session; here the state just goes on
+  for (const auto& m : messages) ended += !s.on_binary(bytes_of(m), 1);
+  std::uint64_t kinds[3] = {};
+  for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv()) {
+    if (r.event->commit) EXPECT_EQ(r.event->commit->collection, "app.bsky.feed.like");
+    ++kinds[static_cast<int>(r.event->kind)];
+  }
+  EXPECT_GT(kinds[0], 0u);
+  EXPECT_EQ(metrics::events_emitted().get("commit"), kinds[0]);
+  EXPECT_EQ(metrics::events_emitted().get("identity"), kinds[1]);
+  EXPECT_EQ(metrics::events_emitted().get("account"), kinds[2]);
+  EXPECT_GT(metrics::events_dropped().get("translator_filter"), 0u);
+  // Every malformed frame of the corpus is counted by class and logged at DEBUG.
+  std::string manifest = read_file(shared_path("corpora/synth-small.manifest"));
+  std::map<std::string, std::uint64_t> want;
+  for (std::size_t at = manifest.find("#error "); at != std::string::npos; at = manifest.find("#error ", at + 1)) {
+    std::size_t end = manifest.find_first_of(" \t\n", at + 7);
+    ++want[manifest.substr(at + 7, end - at - 7)];
+  }
+  std::uint64_t total = 0;
+  for (const auto& [cls, n] : want) {
+    EXPECT_EQ(metrics::parse_errors().get(cls), n) << cls;
+    total += n;
+  }
+  EXPECT_EQ(ended, want["upstream_error"]);
+  // Error frames are logged at WARN, the rest at DEBUG.
+  EXPECT_EQ(logs.lines.size(), total);
+  ASSERT_FALSE(logs.lines.empty());
+  EXPECT_NE(logs.lines[0].find(" DEBUG tessaline_translator::upstream: parse error err="), std::string::npos);
+}
+
+TEST(Session, ErrorFrameEndsTheSession) {
+  auto& logs = capture_logs();
+  auto bus = make_event_bus(16).value();
+  WantedSet wanted;
+  std::string cursor = "/nonexistent/cursor";
+  SessionState s(cursor, wanted, bus.first, 0, SessionState::Clock::now());
+  auto m = corpus_messages("pds-error-frame.bin");
+  auto r = s.on_binary(bytes_of(m.at(0)), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "upstream sent an error frame: FutureCursor: Cursor in the future.");
+  EXPECT_EQ(metrics::parse_errors().get("upstream_error"), 1u);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_TRUE(logs.lines[0].ends_with(
+      " WARN tessaline_translator::upstream: upstream #error frame — aborting connection error=FutureCursor "
+      "Cursor in the future.\n"))
+      << logs.lines[0];
+}
+
+TEST(Session, CursorFlushNeedsTheIntervalAndANewValue) {
+  auto& logs = capture_logs();
+  TempDir dir;
+  std::string cursor = dir / "cursor";
+  auto bus = make_event_bus(16).value();
+  WantedSet wanted;
+  auto t0 = SessionState::Clock::now();
+  using std::chrono::seconds;
+  auto messages = corpus_messages("pds-small.bin");
+  SessionState s(cursor, wanted, bus.first, 5, t0);
+  s.flush_check(t0 + seconds(10));  // no seq yet: nothing to write
+  EXPECT_FALSE(fs::exists(cursor));
+  ASSERT_TRUE(s.on_binary(bytes_of(messages[1]), 1));
+  std::int64_t first = *s.last_seq();
+  s.flush_check(t0 + seconds(14));  // 4 s since the last check
+  EXPECT_FALSE(fs::exists(cursor));
+  s.flush_check(t0 + seconds(15));
+  EXPECT_EQ(load_cursor(cursor).value(), first);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_TRUE(logs.lines[0].ends_with(fmt::format("cursor flushed seq={}\n", first)));
+
+  // Unchanged value: nothing written; a failed write is logged and retried.
+  write_text(cursor, "sentinel");
+  s.flush_check(t0 + seconds(30));
+  EXPECT_EQ(read_file(cursor), "sentinel");
+  s.final_flush();
+  EXPECT_EQ(read_file(cursor), "sentinel");
+  ASSERT_TRUE(s.on_binary(bytes_of(messages[2]), 1));
+  fs::remove(cursor);
+  fs::create_directory(cursor);  // now a directory: the rename fails
+  s.flush_check(t0 + seconds(40));
+  EXPECT_NE(logs.lines.back().find(" ERROR tessaline_translator::upstream: cursor flush failed err=Is a directory"),
+            std::string::npos)
+      << logs.lines.back();
+  s.final_flush();
+  EXPECT_NE(logs.lines.back().find(" ERROR tessaline_translator::upstream: final cursor flush failed err="),
+            std::string::npos);
+  fs::remove(cursor);
+  s.flush_check(t0 + seconds(41));  // within the interval of the failed check
+  EXPECT_FALSE(fs::exists(cursor));
+  s.flush_check(t0 + seconds(45));
+  EXPECT_EQ(load_cursor(cursor).value(), *s.last_seq());
+}
+
+}  // namespace
+}  // namespace tessaline::translator
