@@ -1,0 +1,333 @@
+// Sessions against small in-process WebSocket peers, plain and TLS.
+#include <cstdlib>     // setenv
+#include <cstring>     // std::memcpy
+#include <filesystem>  // std::filesystem
+#include <thread>   // std::thread
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "main/log.hpp"
+#include "metrics/metrics.hpp"
+#include "support.hpp"
+#include "tessaline/decode/frame.hpp"
+#include "upstream/cursor.hpp"
+#include "upstream/session.hpp"
+#include "upstream/supervisor.hpp"
+
+namespace tessaline::translator {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+std::string fixture(std::string_view name) { return fmt::format("{}/tls/{}", TESSALINE_TEST_FIXTURES, name); }
+
+std::string first_commit_message() {
+  std::string data = test::read_file(test::shared_path("corpora/pds-small.bin"));
+  // The second record is the first commit (the first is an #info frame).
+  std::uint32_t len0 = 0, len1 = 0;
+  std::memcpy(&len0, data.data(), 4);
+  std::memcpy(&len1, data.data() + 4 + len0, 4);
+  return data.substr(8 + len0, len1);
+}
+
+// One peer on a loopback port: accepts one client and runs the script.
+template <class Ws>
+class Peer {
+ public:
+  using Script = std::function<net::awaitable<void>(Ws&)>;
+
+  Peer(Script script, std::optional<std::string> cert) : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
+    if (cert) {
+      tls_.use_certificate_chain_file(fixture(*cert + ".pem"));
+      tls_.use_private_key_file(fixture(*cert + ".key"), net::ssl::context::pem);
+    }
+    net::co_spawn(io_, serve(std::move(script)), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Peer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  net::awaitable<void> serve(Script script) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
+    if (ec) co_return;
+    if constexpr (std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
+      Ws ws(std::move(socket));
+      if (std::get<0>(co_await ws.async_accept(kAwait))) co_return;
+      co_await script(ws);
+    } else {
+      Ws ws(std::move(socket), tls_);
+      if (std::get<0>(co_await ws.next_layer().async_handshake(net::ssl::stream_base::server, kAwait))) co_return;
+      if (std::get<0>(co_await ws.async_accept(kAwait))) co_return;
+      co_await script(ws);
+    }
+  }
+
+  net::io_context io_;
+  net::ssl::context tls_{net::ssl::context::tls_server};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct SessionRun {
+  Result<void> result;
+  std::vector<std::string> logs;
+  std::vector<Event> events;
+};
+
+SessionRun run_one(const std::string& url, const std::string& cursor_path) {
+  SessionRun out;
+  std::vector<std::string> warnings;
+  log::install(log::choose_options(nullptr, "debug", "pretty", "1", warnings), [&](std::string_view line) {
+    out.logs.emplace_back(line);
+    return true;
+  });
+  auto bus = make_event_bus(64).value();
+  WantedSet wanted;
+  net::io_context io;
+  auto f = net::co_spawn(io, run_session(url, cursor_path, wanted, bus.first, 3600), net::use_future);
+  io.run();
+  out.result = f.get();
+  for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv())
+    out.events.push_back(*r.event);
+  return out;
+}
+
+bool has_line(const SessionRun& r, std::string_view tail) {
+  for (const auto& l : r.logs) {
+    if (l.ends_with(std::string(tail) + "\n")) return true;
+  }
+  return false;
+}
+
+TEST(SessionPeer, TextPingFrameAndClose) {
+  std::vector<std::string> pongs;
+  std::string commit = first_commit_message();
+  Peer<PlainWs> peer(
+      [&](PlainWs& ws) -> net::awaitable<void> {
+        ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+        });
+        ws.text(true);
+        co_await ws.async_write(net::buffer(std::string("hello")), kAwait);
+        co_await ws.async_ping("p1", kAwait);
+        // A read runs beside the writes and takes the pong.
+        net::co_spawn(ws.get_executor(), [&ws]() -> net::awaitable<void> {
+          beast::flat_buffer b;
+          co_await ws.async_read(b, kAwait);
+        }, net::detached);
+        ws.binary(true);
+        co_await ws.async_write(net::buffer(commit), kAwait);
+        net::steady_timer t(ws.get_executor(), std::chrono::milliseconds(200));
+        co_await t.async_wait(kAwait);
+        co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "bye"), kAwait);
+        beast::flat_buffer b;
+        co_await ws.async_read(b, kAwait);  // the close reply
+      },
+      std::nullopt);
+  char dir[] = "/tmp/tessaline-session-XXXXXX";
+  std::string cursor = std::string(::mkdtemp(dir)) + "/cursor";
+  SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/xrpc/com.atproto.sync.subscribeRepos", peer.port()), cursor);
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  EXPECT_EQ(pongs, std::vector<std::string>{"p1"});
+  EXPECT_TRUE(has_line(r, " INFO tessaline_translator::upstream: upstream upgraded status=101 Switching Protocols"));
+  EXPECT_TRUE(has_line(r, " WARN tessaline_translator::upstream: unexpected text frame len=5"));
+  EXPECT_TRUE(has_line(r, " WARN tessaline_translator::upstream: upstream sent close frame "
+                          "cf=Some(CloseFrame { code: Policy, reason: \"bye\" })"));
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(metrics::upstream_connected().get(), 1);  // the supervisor sets it back
+  // The clean end wrote the frame's seq.
+  auto seq = load_cursor(cursor);
+  ASSERT_TRUE(seq && *seq);
+  EXPECT_EQ(**seq, metrics::cursor_seq().get());
+  std::filesystem::remove_all(std::filesystem::path(cursor).parent_path());
+}
+
+TEST(SessionPeer, DroppedConnectionAndRefusedPort) {
+  {
+    Peer<PlainWs> peer(
+        [](PlainWs& ws) -> net::awaitable<void> {
+          boost::system::error_code ec;
+          beast::get_lowest_layer(ws).socket().close(ec);
+          co_return;
+        },
+        std::nullopt);
+    SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor");
+    EXPECT_TRUE(r.result);  // end of stream: a clean end
+  }
+  tcp::acceptor probe(*new net::io_context, {net::ip::make_address("127.0.0.1"), 0});
+  auto port = probe.local_endpoint().port();
+  probe.close();
+  SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", port), "/nonexistent/cursor");
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().message(), "Connection refused (os error 111)");
+  EXPECT_TRUE(r.logs.empty());
+}
+
+TEST(SessionPeer, TlsChecksTheChainAndTheName) {
+  ::setenv("SSL_CERT_FILE", fixture("ca.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  auto close_at_once = [](TlsWs& ws) -> net::awaitable<void> {
+    co_await ws.async_close(websocket::close_code::normal, kAwait);
+    beast::flat_buffer b;
+    co_await ws.async_read(b, kAwait);
+  };
+  struct Case {
+    std::string cert, host, error;
+  } cases[] = {
+      {"localhost", "localhost", ""},
+      {"localhost", "127.0.0.1", ""},
+      {"untrusted", "localhost", "certificate verify failed"},
+      {"wrong-name", "localhost", "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    Peer<TlsWs> peer(close_at_once, c.cert);
+    SessionRun r = run_one(fmt::format("wss://{}:{}/", c.host, peer.port()), "/nonexistent/cursor");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.result) << c.cert << ": " << r.result.error().message();
+    } else {
+      ASSERT_FALSE(r.result) << c.cert;
+      EXPECT_NE(r.result.error().message().find(c.error), std::string::npos) << r.result.error().message();
+    }
+  }
+  // No roots at all: the attempt fails before connecting anywhere.
+  ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  Peer<TlsWs> peer(close_at_once, "localhost");
+  SessionRun r = run_one(fmt::format("wss://localhost:{}/", peer.port()), "/nonexistent/cursor");
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().message(), "no native root CA certificates found");
+}
+
+}  // namespace
+}  // namespace tessaline::translator
+
+namespace tessaline::translator {
+namespace {
+
+// The supervisor against an upstream that drops the first connection after
+// a few frames: the second connection resumes from the cursor file, and
+// every frame after that cursor arrives.
+TEST(SupervisorPeer, ResumesFromTheCursorFileAfterADrop) {
+  std::string data = test::read_file(test::shared_path("corpora/pds-small.bin"));
+  std::vector<std::string> messages;
+  for (std::size_t at = 0; at + 4 <= data.size();) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, data.data() + at, 4);
+    messages.push_back(data.substr(at + 4, len));
+    at += 4 + len;
+  }
+  struct Frame {
+    std::optional<std::int64_t> seq;
+    std::size_t events = 0;
+  };
+  std::vector<Frame> frames;
+  for (const auto& m : messages) {
+    auto d = decode_frame(test::bytes_of(m), 0);
+    frames.push_back(d ? Frame{d->seq, d->events.size()} : Frame{});
+  }
+  constexpr std::size_t kFirst = 40;
+  std::vector<std::string> targets;
+  net::io_context peer_io;
+  tcp::acceptor acceptor(peer_io, {net::ip::make_address("127.0.0.1"), 0});
+  net::co_spawn(peer_io, [&]() -> net::awaitable<void> {
+    for (int conn = 0;; ++conn) {
+      auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+      if (ec) co_return;
+      beast::tcp_stream stream(std::move(socket));
+      beast::flat_buffer buf;
+      beast::http::request<beast::http::empty_body> req;
+      co_await beast::http::async_read(stream, buf, req, kAwait);
+      targets.emplace_back(req.target());
+      PlainWs ws(std::move(stream));
+      co_await ws.async_accept(req, kAwait);
+      ws.binary(true);
+      // First connection: the first frames, then the TCP connection drops.
+      // Later ones: every frame after the cursor.
+      std::optional<std::int64_t> cursor;
+      if (auto q = targets.back().find("?cursor="); q != std::string::npos) cursor = std::stoll(targets.back().substr(q + 8));
+      std::size_t n = conn == 0 ? kFirst : messages.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (cursor && frames[i].seq && *frames[i].seq <= *cursor) continue;
+        co_await ws.async_write(net::buffer(messages[i]), kAwait);
+      }
+      if (conn == 0) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        continue;
+      }
+      co_await ws.async_close(websocket::close_code::normal, kAwait);
+      beast::flat_buffer b;
+      co_await ws.async_read(b, kAwait);
+    }
+  }, net::detached);
+  std::thread peer_thread([&] { peer_io.run(); });
+
+  char dir[] = "/tmp/tessaline-supervisor-XXXXXX";
+  std::string cursor = std::string(::mkdtemp(dir)) + "/cursor";
+  auto bus = make_event_bus(100000).value();
+  UpstreamSettings settings{fmt::format("ws://127.0.0.1:{}/xrpc/com.atproto.sync.subscribeRepos", acceptor.local_endpoint().port()),
+                            cursor, {}, 0, 0, 0};
+  net::io_context io;
+  net::co_spawn(io, run_upstream(settings, bus.first), net::detached);
+  std::thread runner([&] { io.run(); });
+  // The drop, the rest, and a third session with nothing new.
+  for (int i = 0; i < 500 && metrics::upstream_reconnects().get("clean_eof") < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  io.stop();
+  runner.join();
+  peer_io.stop();
+  peer_thread.join();
+
+  EXPECT_GE(metrics::upstream_reconnects().get("clean_eof"), 2u);
+  ASSERT_GE(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "/xrpc/com.atproto.sync.subscribeRepos");
+  std::optional<std::int64_t> first_last;
+  std::size_t want_events = 0;
+  for (std::size_t i = 0; i < kFirst; ++i) {
+    if (frames[i].seq) first_last = frames[i].seq;
+    want_events += frames[i].events;
+  }
+  ASSERT_TRUE(first_last);
+  EXPECT_EQ(targets[1], fmt::format("/xrpc/com.atproto.sync.subscribeRepos?cursor={}", *first_last));
+  for (const auto& f : frames) {
+    if (!f.seq || *f.seq > *first_last) want_events += f.events;
+  }
+  std::size_t got = 0;
+  for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv()) ++got;
+  EXPECT_EQ(got, want_events);
+  // The clean end wrote the last seq, and the next attempt started from it.
+  EXPECT_EQ(load_cursor(cursor).value(), metrics::cursor_seq().get());
+  ASSERT_GE(targets.size(), 3u);
+  EXPECT_EQ(targets[2], fmt::format("/xrpc/com.atproto.sync.subscribeRepos?cursor={}", metrics::cursor_seq().get()));
+  std::filesystem::remove_all(std::filesystem::path(cursor).parent_path());
+}
+
+}  // namespace
+}  // namespace tessaline::translator
