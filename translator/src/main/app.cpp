@@ -21,6 +21,7 @@
 #include "main/event_bus.hpp"
 #include "main/http.hpp"
 #include "main/log.hpp"
+#include "ipc_server/ipc_server.hpp"
 #include "upstream/supervisor.hpp"
 
 namespace tessaline::translator {
@@ -213,6 +214,7 @@ int run(int argc, char** argv) {
                                                             tr.cursor_flush_secs, tr.reconnect_min_delay_ms,
                                                             tr.reconnect_max_delay_ms},
                                 sender] { return run_upstream(settings, sender); }});
+  tasks.push_back({"ipc_server", [path = tr.ipc_socket_path, sender] { return run_ipc_server(path, sender); }});
   tasks.push_back({"metrics", [bind = config->translator.metrics.bind] { return run_metrics_server(bind); }});
   Outcome outcome = supervise(io, std::move(tasks));
   log_outcome(outcome);

@@ -2,6 +2,7 @@
 
 #include <algorithm>  // std::find
 #include <bit>        // std::bit_ceil
+#include <cstring>    // std::memcpy
 #include <mutex>      // std::mutex, std::lock_guard
 #include <new>        // std::bad_alloc
 #include <vector>     // std::vector
@@ -12,15 +13,32 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tessaline/ipc/frame.hpp"
+
 namespace tessaline::translator {
 
 namespace net = boost::asio;
+
+const Result<std::string>& Published::frame() const {
+  std::call_once(once_, [this] {
+    std::string out(4, '\0');
+    append_event_json(out, *this);
+    auto header = frame_header(out.size() - 4);
+    if (!header) {
+      frame_ = fail(std::move(header.error()));
+      return;
+    }
+    std::memcpy(out.data(), header->data(), 4);
+    frame_ = std::move(out);
+  });
+  return frame_;
+}
 
 namespace bus_detail {
 
 struct Slot {
   std::uint64_t pos = 0;
-  std::shared_ptr<const Event> value;
+  std::shared_ptr<const Published> value;
   std::size_t unread = 0;  // receivers yet to take it; at 0 the event is freed
 };
 
@@ -90,8 +108,8 @@ void EventSender::release() {
 
 bool EventSender::send(Event e) {
   // Allocate and destroy outside the lock; only the slot swap is inside.
-  auto value = std::make_shared<const Event>(std::move(e));
-  std::shared_ptr<const Event> old;
+  auto value = std::make_shared<const Published>(std::move(e));
+  std::shared_ptr<const Published> old;
   std::vector<std::shared_ptr<bus_detail::Waker>> wake;
   {
     std::lock_guard lock(state_->mu);
@@ -140,7 +158,7 @@ EventReceiver::~EventReceiver() { release(); }
 
 void EventReceiver::release() {
   if (!state_) return;
-  std::vector<std::shared_ptr<const Event>> freed;  // destroyed after the lock is released
+  std::vector<std::shared_ptr<const Published>> freed;  // destroyed after the lock is released
   std::shared_ptr<State> state = std::move(state_);  // outlives the lock below
   std::lock_guard lock(state->mu);
   --state->receivers;

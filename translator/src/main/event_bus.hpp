@@ -10,6 +10,8 @@
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 #include <memory>   // std::shared_ptr
+#include <mutex>    // std::once_flag
+#include <string>   // std::string
 #include <utility>  // std::pair
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,19 @@ struct State;
 struct Waker;
 }  // namespace bus_detail
 
+// An event as the bus holds it, shared read-only by every receiver. Its IPC
+// frame is encoded once, by the first subscriber that needs it.
+class Published : public Event {
+ public:
+  explicit Published(Event e) : Event(std::move(e)) {}
+  // The 4-byte length and the JSON text, or why the payload cannot be framed.
+  const Result<std::string>& frame() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable Result<std::string> frame_;
+};
+
 class EventSender;
 class EventReceiver;
 Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
@@ -32,7 +47,7 @@ struct Received {
   enum class Status : std::uint8_t { Event, Lagged, Closed, Empty };
   Status status = Status::Empty;
   // Events are stored once and shared read-only by every receiver.
-  std::shared_ptr<const Event> event;
+  std::shared_ptr<const Published> event;
   std::uint64_t missed = 0;  // Lagged: how many events were lost
 };
 

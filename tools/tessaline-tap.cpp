@@ -1,0 +1,140 @@
+// tessaline-tap: connects to the translator's IPC socket and prints each
+// event's JSON text as one line on standard output.
+#include <cerrno>        // errno
+#include <charconv>      // std::from_chars
+#include <chrono>        // std::chrono::steady_clock
+#include <csignal>       // std::signal
+#include <cstring>       // std::strerror, std::memcpy
+#include <poll.h>        // poll
+#include <string>        // std::string
+#include <string_view>   // std::string_view
+#include <sys/socket.h>  // socket, connect
+#include <sys/un.h>      // sockaddr_un
+#include <unistd.h>      // read, write
+
+#include <fmt/format.h>
+
+namespace {
+
+constexpr std::string_view kUsage = "Usage: tessaline-tap SOCKET [--count N] [--stats]\n";
+
+bool write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct Stats {
+  std::uint64_t commit = 0, identity = 0, account = 0, other = 0;
+  void count(std::string_view json) {
+    auto k = json.find("\"kind\":\"");
+    std::string_view kind = k == std::string_view::npos ? std::string_view() : json.substr(k + 8, 8);
+    if (kind.starts_with("commit\"")) ++commit;
+    else if (kind.starts_with("identity")) ++identity;
+    else if (kind.starts_with("account\"")) ++account;
+    else ++other;
+  }
+  std::uint64_t total() const { return commit + identity + account + other; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string path;
+  std::uint64_t count = 0;  // 0: no limit
+  bool stats = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "-h" || a == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    } else if (a == "--stats") {
+      stats = true;
+    } else if (a == "--count" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), count);
+      if (ec != std::errc() || p != v.data() + v.size() || count == 0) {
+        fmt::print(stderr, "error: --count needs a positive number, not {}\n{}", v, kUsage);
+        return 2;
+      }
+    } else if (!a.starts_with("-") && path.empty()) {
+      path = a;
+    } else {
+      fmt::print(stderr, "error: unexpected argument {}\n{}", a, kUsage);
+      return 2;
+    }
+  }
+  if (path.empty()) {
+    fmt::print(stderr, "{}", kUsage);
+    return 2;
+  }
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    fmt::print(stderr, "error: socket path too long: {}\n", path);
+    return 1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fmt::print(stderr, "error: cannot connect to {}: {} (os error {})\n", path, std::strerror(errno), errno);
+    return 1;
+  }
+
+  std::string in, out;
+  in.reserve(1 << 20);
+  out.reserve(1 << 20);
+  std::size_t at = 0;  // start of the first incomplete frame in `in`
+  std::uint64_t printed = 0;
+  Stats now, last;
+  auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char buf[1 << 16];
+  while (true) {
+    if (stats) {
+      auto t = std::chrono::steady_clock::now();
+      if (t >= next_report) {
+        fmt::print(stderr, "events/s: {} (commit {}, identity {}, account {})\n", now.total() - last.total(),
+                   now.commit - last.commit, now.identity - last.identity, now.account - last.account);
+        last = now;
+        next_report += std::chrono::seconds(1);
+        if (next_report < t) next_report = t + std::chrono::seconds(1);
+      }
+      pollfd p{fd, POLLIN, 0};
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_report - t).count();
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(wait, 0))) == 0) continue;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) fmt::print(stderr, "error: read from {}: {}\n", path, std::strerror(errno));
+      if (at < in.size()) fmt::print(stderr, "tessaline-tap: the connection ended inside a frame\n");
+      write_all(STDOUT_FILENO, out);
+      return n < 0 ? 1 : 0;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+    while (in.size() - at >= 4) {
+      std::uint32_t len = 0;
+      for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<std::uint8_t>(in[at + static_cast<std::size_t>(i)]);
+      if (in.size() - at - 4 < len) break;
+      std::string_view json(in.data() + at + 4, len);
+      out.append(json);
+      out.push_back('\n');
+      if (stats) now.count(json);
+      at += 4 + len;
+      if (count != 0 && ++printed == count) {
+        write_all(STDOUT_FILENO, out);
+        return 0;
+      }
+    }
+    in.erase(0, at);
+    at = 0;
+    if (!write_all(STDOUT_FILENO, out)) return 0;  // the reader of our output is gone
+    out.clear();
+  }
+}

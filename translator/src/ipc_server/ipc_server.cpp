@@ -1,0 +1,134 @@
+#include "ipc_server/ipc_server.hpp"
+
+#include <sys/stat.h>  // stat
+#include <unistd.h>    // unlink
+
+#include <vector>  // std::vector
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "main/config.hpp"
+#include "main/log.hpp"
+#include "main/sys_error.hpp"
+#include "metrics/metrics.hpp"
+#include "tessaline/ipc/frame.hpp"
+
+namespace tessaline::translator {
+
+namespace net = boost::asio;
+using local = net::local::stream_protocol;
+
+namespace {
+
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// What one write may gather: enough to amortise the system call, little
+// enough not to hold many events of a fast stream at once.
+constexpr std::size_t kBatchFrames = 256;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kSunPath = sizeof(sockaddr_un::sun_path);
+
+void subscriber_gone(std::string_view err) {
+  TESSALINE_LOG(log::Level::Debug, log::kTargetIpc, "IPC subscriber gone", {log::display("err", err)});
+}
+
+}  // namespace
+
+Result<void> listen_ipc(local::acceptor& acceptor, const std::string& path) {
+  bool abstract = !path.empty() && path[0] == '\0';
+  if (abstract) {
+    if (path.size() - 1 >= kSunPath) return fail(Error("abstract socket name must be shorter than SUN_LEN"));
+  } else {
+    if (path.find('\0') != std::string::npos) return fail(Error("paths must not contain interior null bytes"));
+    if (path.size() >= kSunPath) return fail(Error("path must be shorter than SUN_LEN"));
+    // A socket left by an earlier run; anything else stays and fails the bind.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) != 0)
+      return fail(Error(os_error_text(errno)));
+  }
+  boost::system::error_code ec;
+  acceptor.open(local(), ec);
+  if (!ec) acceptor.bind(local::endpoint(path), ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return fail(Error(error_text(ec)));
+  }
+  return {};
+}
+
+net::awaitable<Result<void>> write_frame(UnixSocket& socket, std::string_view payload) {
+  auto header = frame_header(payload.size());
+  if (!header) co_return fail(std::move(header.error()));
+  std::array<net::const_buffer, 2> pieces{net::buffer(*header), net::buffer(payload)};
+  auto [ec, n] = co_await net::async_write(socket, pieces, kAwait);
+  if (ec) co_return fail(Error(error_text(ec)));
+  co_return Result<void>();
+}
+
+net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx) {
+  TESSALINE_LOG(log::Level::Info, log::kTargetIpc, "IPC subscriber connected");
+  std::vector<std::shared_ptr<const Published>> held;  // keeps the batch's frames alive
+  std::vector<net::const_buffer> batch;
+  while (true) {
+    Received r = co_await rx.recv();
+    std::size_t bytes = 0;
+    std::optional<Error> unframeable;
+    bool closed = false;
+    while (true) {
+      if (r.status == Received::Status::Event) {
+        const auto& frame = r.event->frame();
+        if (!frame) {
+          unframeable = frame.error();
+          break;
+        }
+        batch.push_back(net::buffer(*frame));
+        bytes += frame->size();
+        held.push_back(std::move(r.event));
+      } else if (r.status == Received::Status::Lagged) {
+        metrics::events_dropped().add("ipc_lag", r.missed);
+        TESSALINE_LOG(log::Level::Warn, log::kTargetIpc, "IPC subscriber lagged", {log::unum("lag", r.missed)});
+      } else if (r.status == Received::Status::Closed) {
+        closed = true;
+        break;
+      }
+      if (batch.size() >= kBatchFrames || bytes >= kBatchBytes) break;
+      r = rx.try_recv();
+      if (r.status == Received::Status::Empty) break;
+    }
+    if (!batch.empty()) {
+      auto [ec, n] = co_await net::async_write(socket, batch, kAwait);
+      batch.clear();
+      held.clear();
+      if (ec) {
+        subscriber_gone(error_text(ec));
+        co_return;
+      }
+    }
+    if (unframeable) {
+      // Nothing of this frame was written: the stream ends on a boundary.
+      subscriber_gone(unframeable->message());
+      co_return;
+    }
+    if (closed) co_return;
+  }
+}
+
+net::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus) {
+  auto ex = co_await net::this_coro::executor;
+  local::acceptor acceptor(ex);
+  if (auto r = listen_ipc(acceptor, path); !r) co_return r;
+  TESSALINE_LOG(log::Level::Info, log::kTargetIpc, "IPC socket listening", {log::display("path", lossy_utf8(path))});
+  while (true) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (ec == net::error::would_block || ec == net::error::try_again) continue;
+    if (ec) co_return fail(Error(error_text(ec)));
+    net::co_spawn(ex, serve_subscriber(std::move(socket), bus.subscribe()), net::detached);
+  }
+}
+
+}  // namespace tessaline::translator
