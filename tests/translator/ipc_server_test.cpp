@@ -1,0 +1,256 @@
+#include "ipc_server/ipc_server.hpp"
+
+#include <sys/socket.h>  // socket, connect
+#include <sys/stat.h>    // stat
+#include <sys/un.h>      // sockaddr_un
+#include <unistd.h>      // read, close
+
+#include <atomic>      // std::atomic
+#include <cstring>     // std::memcpy
+#include <filesystem>  // std::filesystem
+#include <mutex>       // std::mutex
+#include <thread>      // std::thread
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "main/log.hpp"
+#include "metrics/metrics.hpp"
+#include "tessaline/ipc/frame.hpp"
+
+namespace tessaline::translator {
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+struct Logs {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool has(std::string_view part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// The listener on its own runtime, with a bus the test sends on.
+class Server {
+ public:
+  explicit Server(std::size_t capacity = 1024) : bus_(make_event_bus(capacity).value()) {
+    std::vector<std::string> warnings;
+    log::install(log::choose_options(nullptr, "debug", "pretty", "1", warnings), [this](std::string_view line) {
+      std::lock_guard lock(logs.mu);
+      logs.lines.emplace_back(line);
+      return true;
+    });
+    char tmpl[] = "/tmp/tessaline-ipc-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path = dir_ + "/sock";
+    { EventReceiver unused = std::move(bus_.second); }
+    net::co_spawn(io_, run_ipc_server(path, bus_.first), [this](std::exception_ptr, Result<void> r) { ended = r; });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 500 && !logs.has("IPC socket listening"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~Server() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(dir_);
+  }
+  // Waits until `n` subscribers are attached to the bus.
+  void await_subscribers(std::size_t n) {
+    for (int i = 0; i < 1000 && bus_.first.receiver_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  void send(Event e) { bus_.first.send(std::move(e)); }
+
+  Logs logs;
+  std::string path;
+  Result<void> ended;
+
+ private:
+  std::pair<EventSender, EventReceiver> bus_;
+  net::io_context io_;
+  std::vector<std::thread> threads_;
+  std::string dir_;
+};
+
+Event event(std::int64_t n, std::size_t did_len = 8) {
+  Event e;
+  e.did = std::string(did_len, 'd');
+  e.time_us = n;
+  e.kind = EventKind::Identity;
+  e.identity = Identity{n, "did:x", "2024-01-01T00:00:00Z", std::nullopt};
+  return e;
+}
+
+int connect_to(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
+}
+
+bool read_exact(int fd, void* p, std::size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = ::read(fd, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// One frame's payload; none at the end of the stream.
+std::optional<std::string> read_frame(int fd) {
+  unsigned char len[4];
+  if (!read_exact(fd, len, 4)) return std::nullopt;
+  std::uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (std::uint32_t{len[3]} << 24);
+  std::string payload(n, '\0');
+  if (!read_exact(fd, payload.data(), n)) return std::nullopt;
+  return payload;
+}
+
+TEST(IpcServer, SubscribersGetEveryLaterFrameInOrder) {
+  Server server;
+  int a = connect_to(server.path), b = connect_to(server.path);
+  server.await_subscribers(2);
+  for (int i = 0; i < 100; ++i) server.send(event(i));
+  int late = connect_to(server.path);
+  server.await_subscribers(3);
+  for (int i = 100; i < 110; ++i) server.send(event(i));
+  for (int fd : {a, b}) {
+    for (int i = 0; i < 110; ++i) EXPECT_EQ(read_frame(fd), encode_event(event(i))) << i;
+  }
+  // The late client starts with the first event sent after it connected.
+  EXPECT_EQ(read_frame(late), encode_event(event(100)));
+  EXPECT_TRUE(server.logs.has(" INFO tessaline_translator::ipc_server: IPC subscriber connected"));
+  for (int fd : {a, b, late}) ::close(fd);
+}
+
+TEST(IpcServer, SlowSubscriberLagsAloneAndGoesOn) {
+  Server server(8);
+  int slow = connect_to(server.path), fast = connect_to(server.path);
+  server.await_subscribers(2);
+  constexpr int kEvents = 200;
+  std::atomic<int> fast_seen{0};
+  std::thread fast_reader([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      auto f = read_frame(fast);
+      EXPECT_EQ(f, encode_event(event(i, 50000)));
+      fast_seen = i + 1;
+    }
+  });
+  // Paced by the fast client, so only the slow one can fall behind.
+  for (int i = 0; i < kEvents; ++i) {
+    server.send(event(i, 50000));
+    while (fast_seen.load() <= i) std::this_thread::yield();
+  }
+  fast_reader.join();
+  std::vector<std::int64_t> got;
+  while (got.empty() || got.back() != kEvents - 1) {
+    auto f = read_frame(slow);
+    ASSERT_TRUE(f);
+    auto at = f->find("\"time_us\":");
+    got.push_back(std::stoll(f->substr(at + 10)));
+  }
+  std::uint64_t lost = metrics::events_dropped().get("ipc_lag");
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(got.size() + lost, std::size_t{kEvents});
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  // After the loss come the oldest events the bus still held: the last eight.
+  EXPECT_EQ(std::vector<std::int64_t>(got.end() - 8, got.end()),
+            (std::vector<std::int64_t>{192, 193, 194, 195, 196, 197, 198, 199}));
+  EXPECT_TRUE(server.logs.has(fmt::format(" WARN tessaline_translator::ipc_server: IPC subscriber lagged lag=")));
+  ::close(slow);
+  ::close(fast);
+}
+
+TEST(IpcServer, GoneClientIsNoticedAtTheNextWrite) {
+  Server server;
+  int fd = connect_to(server.path);
+  server.await_subscribers(1);
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(server.logs.has("IPC subscriber gone"));
+  server.send(event(1));
+  server.send(event(2));
+  for (int i = 0; i < 500 && !server.logs.has("IPC subscriber gone"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(server.logs.has(" DEBUG tessaline_translator::ipc_server: IPC subscriber gone err="));
+  server.await_subscribers(0);
+}
+
+TEST(IpcServer, LargestFrameIsSentAndOneByteMoreDisconnects) {
+  Server server;
+  int fd = connect_to(server.path);
+  server.await_subscribers(1);
+  std::size_t overhead = encode_event(event(1, 0)).size();
+  Event largest = event(1, MAX_FRAME_BYTES - overhead);
+  ASSERT_EQ(encode_event(largest).size(), MAX_FRAME_BYTES);
+  server.send(largest);
+  server.send(event(2, MAX_FRAME_BYTES - overhead + 1));
+  server.send(event(3));
+  EXPECT_EQ(read_frame(fd)->size(), MAX_FRAME_BYTES);
+  char more;
+  EXPECT_EQ(::read(fd, &more, 1), 0);  // closed on a frame boundary
+  EXPECT_TRUE(server.logs.has(
+      " DEBUG tessaline_translator::ipc_server: IPC subscriber gone err=frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304\n"));
+  ::close(fd);
+}
+
+TEST(IpcServer, FrameHeaderChecks) {
+  EXPECT_EQ(frame_header(300).value(), (std::array<std::uint8_t, 4>{0x2C, 0x01, 0, 0}));
+  EXPECT_EQ(frame_header(5000000).error().message(), "frame 5000000 bytes exceeds MAX_FRAME_BYTES=4194304");
+  EXPECT_EQ(frame_header(std::size_t{1} << 32).error().message(), "frame exceeds u32");
+}
+
+Result<void> listen_at(const std::string& path) {
+  net::io_context io;
+  net::local::stream_protocol::acceptor acceptor(io);
+  return listen_ipc(acceptor, path);
+}
+
+TEST(IpcServer, SocketPaths) {
+  char tmpl[] = "/tmp/tessaline-ipc-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {dir + "/a\0b", "paths must not contain interior null bytes"},
+      {dir + "/" + std::string(120, 'x'), "path must be shorter than SUN_LEN"},
+      {std::string(1, '\0') + std::string(108, 'x'), "abstract socket name must be shorter than SUN_LEN"},
+      {dir + "/missing/sock", "No such file or directory (os error 2)"},
+  };
+  cases[0].path = dir + std::string("/a\0b", 3);
+  for (const auto& c : cases) {
+    auto r = listen_at(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // A socket left by an earlier run is replaced; a regular file is not.
+  std::string sock = dir + "/sock";
+  ASSERT_TRUE(listen_at(sock));
+  ASSERT_TRUE(fs::is_socket(sock));
+  EXPECT_TRUE(listen_at(sock));
+  std::string plain = dir + "/plain";
+  { std::FILE* f = std::fopen(plain.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+  auto r = listen_at(plain);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Address already in use (os error 98)");
+  EXPECT_EQ(fs::file_size(plain), 4u);
+  // The abstract namespace leaves no file.
+  std::string abstract = std::string(1, '\0') + "tessaline-test-" + std::to_string(::getpid());
+  EXPECT_TRUE(listen_at(abstract));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tessaline::translator
