@@ -182,7 +182,8 @@ TEST(SessionPeer, DroppedConnectionAndRefusedPort) {
     SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor");
     EXPECT_TRUE(r.result);  // end of stream: a clean end
   }
-  tcp::acceptor probe(*new net::io_context, {net::ip::make_address("127.0.0.1"), 0});
+  net::io_context probe_io;
+  tcp::acceptor probe(probe_io, {net::ip::make_address("127.0.0.1"), 0});
   auto port = probe.local_endpoint().port();
   probe.close();
   SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", port), "/nonexistent/cursor");

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -24,6 +25,22 @@
 #include "tessaline/decode/frame.hpp"
 #include "upstream/cursor.hpp"
 
+// Plain connections read through a buffer: the WebSocket reader takes a
+// message in pieces of at most 1536 bytes, and without the buffer each piece
+// would be a system call. Closing goes to the TCP stream below.
+namespace boost::beast {
+template <class Next, class Buffer>
+void teardown(role_type role, buffered_read_stream<Next, Buffer>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Buffer, class Handler>
+void async_teardown(role_type role, buffered_read_stream<Next, Buffer>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+}  // namespace boost::beast
+
 namespace tessaline::translator {
 
 namespace net = boost::asio;
@@ -34,6 +51,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kReadBuffer = 256 * 1024;
 
 Error url_error(std::string_view what) { return Error(fmt::format("URL error: {}", what)); }
 
@@ -280,7 +298,8 @@ net::awaitable<Result<void>> run_session(std::string url, const std::string& cur
   tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
   if (!u->tls) {
-    websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
+    websocket::stream<beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>> ws(std::move(tcp_stream));
+    ws.next_layer().capacity(kReadBuffer);
     co_return co_await upgrade_and_read(ws, *u, cursor_path, wanted, bus, cursor_flush_secs);
   }
 

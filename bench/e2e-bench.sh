@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# End-to-end throughput: tessaline-replay sends a corpus as fast as it is
+# taken, the translator decodes and fans out, N taps read and discard.
+#
+#   bench/e2e-bench.sh [BUILD_DIR] [SUBSCRIBERS] [LOOPS] [CORPUS]
+#
+# Prints events/s end to end (until every tap has every event), translator
+# CPU microseconds per event, its peak RSS and the lag drops.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+subs=${2:-8}
+loops=${3:-20}
+corpus=${4:-$root/../shared/corpora/bench-10k.bin}
+bin=$build/translator/tessaline-translator
+replay=$build/tools/tessaline-replay
+tap=$build/tools/tessaline-tap
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+scrape() {  # prints the /metrics body
+  exec 3<>"/dev/tcp/127.0.0.1/$mport"
+  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+  sed '1,/^\r$/d' <&3
+  exec 3<&-
+}
+
+metric_sum() {  # metric_sum NAME: the sum over the family's children
+  scrape | awk -v n="$1" '$1 ~ "^"n"({|$)" { s += $2 } END { printf "%d\n", s }'
+}
+
+rport=$(free_port)
+mport=$(free_port)
+cat >"$dir/config.toml" <<TOML
+[logging]
+level = "warn"
+[translator]
+upstream_url = "ws://127.0.0.1:$rport/xrpc/com.atproto.sync.subscribeRepos"
+cursor_path = "$dir/cursor"
+ipc_socket_path = "$dir/sock"
+reconnect_min_delay_ms = 50
+reconnect_max_delay_ms = 50
+[translator.metrics]
+bind = "127.0.0.1:$mport"
+TOML
+
+${TESSALINE_BENCH_WRAP:-} "$bin" --config "$dir/config.toml" >"$dir/log" 2>&1 &
+tpid=$!
+pids+=("$tpid")
+for _ in $(seq 200); do [ -S "$dir/sock" ] && break; sleep 0.05; done
+
+# Events of one pass, from the decoder program when present beside the others.
+per_pass=$("$build/tools/tessaline-decode" "$corpus" | grep -vc '^#' || true)
+total=$((per_pass * loops))
+frames=$(( $(grep -c '^#' <("$build/tools/tessaline-decode" "$corpus")) * loops ))
+
+tap_pids=()
+for _ in $(seq "$subs"); do
+  "$tap" "$dir/sock" --count "$total" >/dev/null &
+  tap_pids+=("$!")
+  pids+=("$!")
+done
+sleep 0.5
+
+read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$tpid/stat"
+cpu0=$((ut + st))
+start=$(date +%s.%N)
+"$replay" "$corpus" --port "$rport" --rate 0 --loop "$loops" --then hold >/dev/null &
+pids+=("$!")
+
+if [ "$subs" -gt 0 ]; then
+  for p in "${tap_pids[@]}"; do wait "$p"; done
+else
+  while [ "$(metric_sum tessaline_translator_events_received_total)" -lt "$frames" ]; do sleep 0.02; done
+fi
+end=$(date +%s.%N)
+read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$tpid/stat"
+cpu1=$((ut + st))
+hz=$(getconf CLK_TCK)
+rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$tpid/status")
+lag=$(scrape | awk '$1 == "tessaline_translator_events_dropped_total{reason=\"ipc_lag\"}" { print $2 }')
+received=$(metric_sum tessaline_translator_events_received_total)
+
+awk -v f="$frames" -v e="$total" -v s="$start" -v t="$end" -v c0="$cpu0" -v c1="$cpu1" -v hz="$hz" \
+    -v rss="$rss" -v lag="${lag:-0}" -v subs="$subs" -v got="$received" 'BEGIN {
+  secs = t - s
+  printf "subscribers %d: %d frames (%d received), %d events in %.2f s: %.0f frames/s, %.0f events/s end to end\n", subs, f, got, e, secs, f / secs, e / secs
+  printf "translator CPU %.2f us/event (%.2f s), peak RSS %.1f MB, lag drops %d\n", (c1 - c0) / hz * 1e6 / e, (c1 - c0) / hz, rss / 1024, lag
+}'

@@ -1,0 +1,177 @@
+// Fan-out of the IPC server: the events of the bench-10k corpus go through
+// the bus to 1, 4 and 16 subscribers on a real Unix socket, each read by its
+// own thread. Reports events/s delivered (summed over subscribers) and the
+// server's CPU microseconds per delivered event (the whole process minus the
+// reading threads).
+#include <sys/resource.h>  // getrusage
+#include <sys/socket.h>    // socket, connect
+#include <sys/un.h>        // sockaddr_un
+#include <time.h>          // clock_gettime
+#include <unistd.h>        // read, close
+
+#include <atomic>     // std::atomic
+#include <chrono>     // std::chrono
+#include <cstring>    // std::memcpy
+#include <fstream>    // std::ifstream
+#include <iterator>   // std::istreambuf_iterator
+#include <stdexcept>  // std::runtime_error
+#include <string>     // std::string
+#include <thread>     // std::thread
+#include <vector>     // std::vector
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ipc_server/ipc_server.hpp"
+#include "main/event_bus.hpp"
+#include "metrics/metrics.hpp"
+#include "tessaline/decode/frame.hpp"
+
+namespace {
+
+using namespace tessaline;
+using namespace tessaline::translator;
+namespace net = boost::asio;
+
+constexpr std::size_t kBusCapacity = 10000;  // the default broadcast_buffer
+
+const std::vector<Event>& corpus_events() {
+  static const std::vector<Event> events = [] {
+    std::ifstream in(TESSALINE_SHARED_DIR "/corpora/bench-10k.bin", std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open bench-10k.bin");
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Event> out;
+    for (std::size_t pos = 0; pos + 4 <= data.size();) {
+      std::uint32_t len = 0;
+      std::memcpy(&len, data.data() + pos, 4);
+      auto frame = decode_frame(Bytes(reinterpret_cast<const std::uint8_t*>(data.data()) + pos + 4, len), 0);
+      if (frame) {
+        for (auto& e : frame->events) out.push_back(std::move(e));
+      }
+      pos += 4 + len;
+    }
+    return out;
+  }();
+  return events;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// A subscriber: reads frames as fast as they come and counts them.
+struct Reader {
+  int fd = -1;
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<double> cpu{0};
+  std::thread thread;
+
+  void start(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    thread = std::thread([this] {
+      std::vector<char> buf(1 << 20);
+      std::size_t have = 0;
+      while (true) {
+        ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        std::uint64_t got = 0;
+        while (have - at >= 4) {
+          std::uint32_t len = 0;
+          std::memcpy(&len, buf.data() + at, 4);
+          if (have - at - 4 < len) break;
+          at += 4 + len;
+          ++got;
+        }
+        std::memmove(buf.data(), buf.data() + at, have - at);
+        have -= at;
+        frames.fetch_add(got, std::memory_order_release);
+        cpu.store(thread_cpu_seconds(), std::memory_order_relaxed);
+      }
+    });
+  }
+  void stop() {
+    ::shutdown(fd, SHUT_RDWR);
+    thread.join();
+    ::close(fd);
+  }
+};
+
+void fan_out(benchmark::State& state) {
+  const auto& events = corpus_events();
+  const auto subscribers = static_cast<std::size_t>(state.range(0));
+  auto bus = make_event_bus(kBusCapacity).value();
+  EventSender sender = bus.first;
+  { EventReceiver drop = std::move(bus.second); }  // only the subscribers hold receivers
+
+  std::string path = "/tmp/tessaline-ipc-bench-" + std::to_string(::getpid()) + ".sock";
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  net::io_context io(static_cast<int>(workers));
+  net::co_spawn(io, run_ipc_server(path, sender), net::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
+  while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (std::size_t i = 0; i < subscribers; ++i) {
+    readers.push_back(std::make_unique<Reader>());
+    readers.back()->start(path);
+  }
+  while (sender.receiver_count() < subscribers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto slowest = [&] {
+    std::uint64_t m = UINT64_MAX;
+    for (const auto& r : readers) m = std::min(m, r->frames.load(std::memory_order_acquire));
+    return m;
+  };
+  auto readers_cpu = [&] {
+    double s = 0;
+    for (const auto& r : readers) s += r->cpu.load(std::memory_order_relaxed);
+    return s;
+  };
+
+  std::uint64_t sent = 0;
+  double cpu_before = process_cpu_seconds() - readers_cpu();
+  for (auto _ : state) {
+    for (const auto& e : events) {
+      // Stay within the ring, as a publisher that subscribers keep up with.
+      while (sent - slowest() >= kBusCapacity / 2) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      sender.send(e);
+      ++sent;
+    }
+    while (slowest() < sent) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  double cpu = process_cpu_seconds() - readers_cpu() - cpu_before;
+
+  double delivered = static_cast<double>(sent * subscribers);
+  state.counters["events/s"] = benchmark::Counter(delivered, benchmark::Counter::kIsRate);
+  state.counters["server_us/event"] = cpu * 1e6 / delivered;
+  state.counters["lag_drops"] = static_cast<double>(metrics::events_dropped().get("ipc_lag"));
+
+  for (auto& r : readers) r->stop();
+  io.stop();
+  for (auto& t : pool) t.join();
+  ::unlink(path.c_str());
+}
+
+BENCHMARK(fan_out)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
