@@ -7,6 +7,7 @@
 #include <charconv>  // std::from_chars
 #include <cstdio>    // std::fopen, std::fread
 #include <cstring>   // std::strerror
+#include <memory>    // std::shared_ptr
 #include <optional>  // std::optional
 #include <string>    // std::string
 #include <vector>    // std::vector
@@ -151,13 +152,14 @@ std::optional<std::int64_t> cursor_param(std::string_view target) {
   return std::nullopt;
 }
 
-class Client {
+// Shared with its reader, which may outlive the writer by a moment.
+class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(const Options& o, const Corpus& c, tcp::socket s) : opt_(o), corpus_(c), socket_(std::move(s)) {}
 
   net::awaitable<void> run(std::optional<std::int64_t> cursor) {
     auto ex = socket_.get_executor();
-    net::co_spawn(ex, drain(), net::detached);
+    net::co_spawn(ex, drain(shared_from_this()), net::detached);
     ping_.emplace(ex);
     last_ping_ = Clock::now();
     bool ok = co_await send_corpus(cursor);
@@ -189,13 +191,13 @@ class Client {
  private:
   // Reads and discards what the client sends (pongs, its close frame);
   // notices when it goes away.
-  net::awaitable<void> drain() {
+  static net::awaitable<void> drain(std::shared_ptr<Client> self) {
     char buf[4096];
     while (true) {
-      auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf), kAwait);
+      auto [ec, n] = co_await self->socket_.async_read_some(net::buffer(buf), kAwait);
       if (ec) break;
     }
-    peer_gone_ = true;
+    self->peer_gone_ = true;
   }
 
   net::awaitable<bool> ping() {
@@ -281,8 +283,8 @@ net::awaitable<void> serve(tcp::socket socket, const Options& opt, const Corpus&
   auto [aec] = co_await ws.async_accept(req, kAwait);
   if (aec) co_return;
   // From here on the frames are written by hand, pre-encoded.
-  Client client(opt, corpus, std::move(beast::get_lowest_layer(ws).socket()));
-  co_await client.run(cursor_param(target));
+  auto client = std::make_shared<Client>(opt, corpus, std::move(beast::get_lowest_layer(ws).socket()));
+  co_await client->run(cursor_param(target));
 }
 
 net::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Options& opt, const Corpus& corpus) {

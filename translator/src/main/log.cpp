@@ -5,7 +5,9 @@
 #include <cstdlib>  // std::getenv
 #include <cstring>  // std::strerror
 #include <ctime>    // clock_gettime, gmtime_r
+#include <memory>   // std::unique_ptr
 #include <mutex>    // std::mutex
+#include <vector>   // std::vector
 #include <unistd.h> // write
 
 #include <fmt/format.h>  // fmt::format
@@ -281,7 +283,13 @@ std::string timestamp_now() {
 void install(Options options, std::function<bool(std::string_view)> sink) {
   // Set up once per process; a test may install again, and the old logger
   // is kept alive because another thread may still be reading it.
-  logger().store(new Logger{std::move(options), std::move(sink), {}}, std::memory_order_release);
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<Logger>> retired;
+  Logger* old = logger().exchange(new Logger{std::move(options), std::move(sink), {}}, std::memory_order_acq_rel);
+  if (old != nullptr) {
+    std::lock_guard lock(mu);
+    retired.emplace_back(old);
+  }
 }
 
 Options choose_options(const char* env_filter, std::string_view level, std::string_view format, const char* no_color,
