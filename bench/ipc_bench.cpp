@@ -1,11 +1,12 @@
 // Fan-out of the IPC server: the events of the bench-10k corpus go through
 // the bus to 1, 4 and 16 subscribers on a real Unix socket, each read by its
-// own thread. Reports events/s delivered (summed over subscribers) and the
-// server's CPU microseconds per delivered event (the whole process minus the
-// reading threads).
-#include <sys/resource.h>  // getrusage
+// own thread. Reports events/s delivered (summed over subscribers), the IPC
+// server's CPU microseconds per delivered event (its io_context threads:
+// encoding, the bus, the writes) and the publisher's per event (a copy of the
+// event and the bus).
 #include <sys/socket.h>    // socket, connect
 #include <sys/un.h>        // sockaddr_un
+#include <pthread.h>         // pthread_getcpuclockid
 #include <time.h>          // clock_gettime
 #include <unistd.h>        // read, close
 
@@ -63,18 +64,17 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double process_cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
+double cpu_seconds(std::thread& t) {
+  clockid_t id{};
+  timespec ts{};
+  if (::pthread_getcpuclockid(t.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // A subscriber: reads frames as fast as they come and counts them.
 struct Reader {
   int fd = -1;
   std::atomic<std::uint64_t> frames{0};
-  std::atomic<double> cpu{0};
   std::thread thread;
 
   void start(const std::string& path) {
@@ -102,7 +102,6 @@ struct Reader {
         std::memmove(buf.data(), buf.data() + at, have - at);
         have -= at;
         frames.fetch_add(got, std::memory_order_release);
-        cpu.store(thread_cpu_seconds(), std::memory_order_relaxed);
       }
     });
   }
@@ -140,28 +139,36 @@ void fan_out(benchmark::State& state) {
     for (const auto& r : readers) m = std::min(m, r->frames.load(std::memory_order_acquire));
     return m;
   };
-  auto readers_cpu = [&] {
+  auto server_cpu = [&] {
     double s = 0;
-    for (const auto& r : readers) s += r->cpu.load(std::memory_order_relaxed);
+    for (auto& t : pool) s += cpu_seconds(t);
     return s;
   };
 
   std::uint64_t sent = 0;
-  double cpu_before = process_cpu_seconds() - readers_cpu();
+  double cpu_before = server_cpu();
+  double publish_before = thread_cpu_seconds();
   for (auto _ : state) {
     for (const auto& e : events) {
       // Stay within the ring, as a publisher that subscribers keep up with.
-      while (sent - slowest() >= kBusCapacity / 2) std::this_thread::sleep_for(std::chrono::microseconds(50));
-      sender.send(e);
-      ++sent;
+      while (sent - slowest() >= kBusCapacity / 2) {
+        sender.wake();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      // Woken in bursts, as the upstream session does.
+      sender.publish(e);
+      if (++sent % 256 == 0) sender.wake();
     }
+    sender.wake();
     while (slowest() < sent) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
-  double cpu = process_cpu_seconds() - readers_cpu() - cpu_before;
+  double cpu = server_cpu() - cpu_before;
+  double publish_cpu = thread_cpu_seconds() - publish_before;
 
   double delivered = static_cast<double>(sent * subscribers);
   state.counters["events/s"] = benchmark::Counter(delivered, benchmark::Counter::kIsRate);
   state.counters["server_us/event"] = cpu * 1e6 / delivered;
+  state.counters["publish_us/event"] = publish_cpu * 1e6 / static_cast<double>(sent);
   state.counters["lag_drops"] = static_cast<double>(metrics::events_dropped().get("ipc_lag"));
 
   for (auto& r : readers) r->stop();

@@ -135,6 +135,28 @@ TEST(EventBus, AsyncReceiversWakeForEachSend) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
+TEST(EventBus, PublishedEventsWaitForTheWake) {
+  net::io_context io;
+  EventSender tx = bus(64);
+  EventReceiver rx = tx.subscribe();
+  std::vector<std::int64_t> got;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        Received r = co_await rx.recv();
+        got.push_back(r.event->time_us);
+        for (r = rx.try_recv(); r.status == Status::Event; r = rx.try_recv()) got.push_back(r.event->time_us);
+      },
+      net::detached);
+  io.poll();  // the receiver now waits
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tx.publish(ev(i)));
+  io.poll();
+  EXPECT_TRUE(got.empty());
+  tx.wake();
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2}));
+}
+
 TEST(EventBus, ManySendersAndReceiversAcrossThreads) {
   constexpr int kSenders = 4, kReceivers = 4, kPerSender = 5000;
   net::io_context io;

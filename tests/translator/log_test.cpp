@@ -9,6 +9,19 @@ namespace {
 
 constexpr std::string_view kTs = "2025-01-31T23:59:59.123456Z";
 
+// Tests install loggers whose sinks point into their own locals; after each
+// test a silent logger replaces them, so that a later test in the same
+// process never writes through a dangling sink.
+class SilenceLogAfterEachTest : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo&) override {
+    install(Options{}, [](std::string_view) { return true; });
+  }
+};
+[[maybe_unused]] const bool kSilenced = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new SilenceLogAfterEachTest);
+  return true;
+}();
+
 Options plain(Format f = Format::Text) {
   std::vector<std::string> w;
   Options o = choose_options(nullptr, "trace", f == Format::Json ? "json" : "pretty", "1", w);

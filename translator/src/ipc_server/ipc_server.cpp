@@ -30,6 +30,7 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // enough not to hold many events of a fast stream at once.
 constexpr std::size_t kBatchFrames = 256;
 constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr int kSendBuffer = 1 << 20;
 constexpr std::size_t kSunPath = sizeof(sockaddr_un::sun_path);
 
 void subscriber_gone(std::string_view err) {
@@ -127,6 +128,9 @@ net::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec == net::error::would_block || ec == net::error::try_again) continue;
     if (ec) co_return fail(Error(error_text(ec)));
+    // Room for several batches in the kernel: fewer, larger writes and wake-ups.
+    boost::system::error_code ignored;
+    socket.set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
     net::co_spawn(ex, serve_subscriber(std::move(socket), bus.subscribe()), net::detached);
   }
 }

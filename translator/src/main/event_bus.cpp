@@ -107,10 +107,15 @@ void EventSender::release() {
 }
 
 bool EventSender::send(Event e) {
+  if (!publish(std::move(e))) return false;
+  wake();
+  return true;
+}
+
+bool EventSender::publish(Event e) {
   // Allocate and destroy outside the lock; only the slot swap is inside.
   auto value = std::make_shared<const Published>(std::move(e));
   std::shared_ptr<const Published> old;
-  std::vector<std::shared_ptr<bus_detail::Waker>> wake;
   {
     std::lock_guard lock(state_->mu);
     if (state_->receivers == 0) return false;
@@ -120,10 +125,18 @@ bool EventSender::send(Event e) {
     slot.value = std::move(value);
     slot.unread = state_->receivers;
     ++state_->tail;
+  }
+  return true;
+}
+
+void EventSender::wake() {
+  std::vector<std::shared_ptr<bus_detail::Waker>> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->waiting.empty()) return;
     wake.swap(state_->waiting);
   }
   for (auto& w : wake) w->wake();
-  return true;
 }
 
 EventReceiver EventSender::subscribe() const {

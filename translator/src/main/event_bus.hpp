@@ -83,6 +83,10 @@ class EventSender {
 
   // False when no receiver exists; the event is then discarded.
   bool send(Event e);
+  // As send, but waiting receivers are not woken until wake(): a burst of
+  // events then reaches each receiver as one batch.
+  bool publish(Event e);
+  void wake();
   EventReceiver subscribe() const;
   std::size_t capacity() const;
   std::size_t receiver_count() const;

@@ -1,5 +1,9 @@
 #include "upstream/session.hpp"
 
+#include <algorithm>  // std::clamp
+#include <atomic>     // std::atomic
+#include <memory>     // std::shared_ptr
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -8,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
@@ -108,9 +113,56 @@ Result<void> load_roots(net::ssl::context& ctx) {
   return {};
 }
 
+// Subscribers are woken once per burst rather than once per event: at once
+// when many events wait, otherwise after a short delay. Each then takes its
+// events as one batch and writes them in one system call.
+class WakeBatcher {
+ public:
+  WakeBatcher(const net::any_io_executor& ex, const EventSender& bus)
+      : shared_(std::make_shared<Shared>(ex, bus)),
+        threshold_(std::clamp<std::size_t>(bus.capacity() / 4, 1, kWakeEvents)) {}
+  WakeBatcher(const WakeBatcher&) = delete;
+  WakeBatcher& operator=(const WakeBatcher&) = delete;
+  ~WakeBatcher() {
+    shared_->timer.cancel();
+    shared_->bus.wake();
+  }
+
+  void published(std::size_t n) {
+    if (n == 0) return;
+    pending_ += n;
+    if (pending_ >= threshold_) {
+      pending_ = 0;
+      shared_->bus.wake();
+    } else if (!shared_->armed.exchange(true)) {
+      // The timer's wake covers these events and any published before it fires.
+      pending_ = 0;
+      shared_->timer.expires_after(kWakeDelay);
+      shared_->timer.async_wait([s = shared_](const boost::system::error_code& ec) {
+        s->armed = false;
+        if (!ec) s->bus.wake();
+      });
+    }
+  }
+
+ private:
+  static constexpr std::size_t kWakeEvents = 256;
+  static constexpr auto kWakeDelay = std::chrono::milliseconds(2);
+  struct Shared {
+    Shared(const net::any_io_executor& ex, const EventSender& b) : timer(ex), bus(b) {}
+    net::steady_timer timer;
+    EventSender bus;
+    std::atomic<bool> armed{false};
+  };
+  std::shared_ptr<Shared> shared_;
+  std::size_t threshold_;
+  std::size_t pending_ = 0;
+};
+
 template <class Ws>
 net::awaitable<Result<void>> read_loop(Ws& ws, SessionState& state) {
   beast::flat_buffer buffer;
+  WakeBatcher batcher(ws.get_executor(), state.bus());
   while (true) {
     auto [ec, n] = co_await ws.async_read(buffer, kAwait);
     if (ec == websocket::error::closed) {
@@ -129,6 +181,7 @@ net::awaitable<Result<void>> read_loop(Ws& ws, SessionState& state) {
     } else {
       auto data = buffer.cdata();
       auto r = state.on_binary(Bytes(static_cast<const std::uint8_t*>(data.data()), data.size()), now_us());
+      batcher.published(state.take_published());
       if (!r) co_return r;
     }
     buffer.consume(buffer.size());
@@ -249,7 +302,8 @@ Result<void> SessionState::on_binary(Bytes message, std::int64_t time_us) {
       continue;
     }
     metrics::events_emitted().inc(to_string(ev.kind));
-    bus_.send(std::move(ev));
+    bus_.publish(std::move(ev));
+    ++published_;
   }
   return {};
 }
@@ -300,6 +354,7 @@ net::awaitable<Result<void>> run_session(std::string url, const std::string& cur
   if (!u->tls) {
     websocket::stream<beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>> ws(std::move(tcp_stream));
     ws.next_layer().capacity(kReadBuffer);
+    ws.next_layer().buffer().reserve(kReadBuffer);  // or each read asks for 512 bytes
     co_return co_await upgrade_and_read(ws, *u, cursor_path, wanted, bus, cursor_flush_secs);
   }
 

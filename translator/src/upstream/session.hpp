@@ -9,6 +9,7 @@
 #include <string>         // std::string
 #include <string_view>    // std::string_view
 #include <unordered_set>  // std::unordered_set
+#include <utility>        // std::exchange
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,6 +55,9 @@ class SessionState {
   void final_flush();
 
   std::optional<std::int64_t> last_seq() const { return last_seq_; }
+  // Events handed to the bus since the last call; they wait for a wake.
+  std::size_t take_published() { return std::exchange(published_, 0); }
+  const EventSender& bus() const { return bus_; }
 
  private:
   const std::string& cursor_path_;
@@ -63,6 +67,7 @@ class SessionState {
   std::optional<std::int64_t> last_seq_;
   std::optional<std::int64_t> flushed_seq_;
   Clock::time_point last_flush_;
+  std::size_t published_ = 0;
 };
 
 // Wall-clock microseconds since the Unix epoch; 0 before it.
