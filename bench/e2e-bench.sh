@@ -25,20 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-
-scrape() {  # prints the /metrics body
-  exec 3<>"/dev/tcp/127.0.0.1/$mport"
-  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
-  sed '1,/^\r$/d' <&3
-  exec 3<&-
-}
+source "$root/scripts/loopback.sh"
+scrape() { http_get_raw "$mport" /metrics | sed '1,/^\r$/d'; }  # the /metrics body
 
 metric_sum() {  # metric_sum NAME: the sum over the family's children
   scrape | awk -v n="$1" '$1 ~ "^"n"({|$)" { s += $2 } END { printf "%d\n", s }'

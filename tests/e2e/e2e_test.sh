@@ -49,20 +49,11 @@ wait_until() {
   done
 }
 
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 30000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
+source "$(dirname "$0")/../../scripts/loopback.sh"
 
 # http_get PATH: the status code on standard output, the body in $dir/body.
 http_get() {
-  exec 3<>"/dev/tcp/127.0.0.1/$mport" || return 1
-  printf 'GET %s HTTP/1.0\r\n\r\n' "$1" >&3
-  cat <&3 >"$dir/response"
-  exec 3<&-
+  http_get_raw "$mport" "$1" >"$dir/response" || return 1
   sed '1,/^\r$/d' "$dir/response" >"$dir/body"
   head -n1 "$dir/response" | awk '{print $2}'
 }
@@ -199,24 +190,18 @@ readers)
   extract() {  # extract LANG: the README's first code block in that language
     awk -v lang="$1" '$0 == "```" lang { on = 1; next } on && $0 == "```" { exit } on { print }' "$readme"
   }
-  if command -v python3 >/dev/null; then
-    extract python >"$dir/reader.py"
-    python3 "$dir/reader.py" "$dir/sock" >"$dir/python.out" 2>"$dir/python.err" &
-    pids+=("$!")
-    python_pid=$!
-    readers+=(python)
-  else
-    echo "skipped: python3 is not installed"
-  fi
-  if command -v node >/dev/null; then
-    extract js >"$dir/reader.js"
-    node "$dir/reader.js" "$dir/sock" >"$dir/node.out" 2>"$dir/node.err" &
-    pids+=("$!")
-    node_pid=$!
-    readers+=(node)
-  else
-    echo "skipped: node is not installed"
-  fi
+  for reader in "python3 python py" "node js js"; do
+    read -r cmd lang ext <<<"$reader"
+    if command -v "$cmd" >/dev/null; then
+      extract "$lang" >"$dir/reader.$ext"
+      "$cmd" "$dir/reader.$ext" "$dir/sock" >"$dir/$cmd.out" 2>"$dir/$cmd.err" &
+      pids+=("$!")
+      eval "${cmd}_pid=$!"
+      readers+=("$cmd")
+    else
+      echo "skipped: $cmd is not installed"
+    fi
+  done
   check "every reader connected" wait_until 20 'test "$(connected_subscribers)" -ge "${#readers[@]}"'
   start_replay "$corpora/pds-small.bin" --then close
   expected_events pds-small >"$dir/want"
