@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <netdb.h>  // getaddrinfo
+
 #include <algorithm>    // std::sort
 #include <bit>          // std::bit_cast
 #include <cstdlib>      // std::strtod
@@ -276,6 +278,13 @@ std::string to_json(const JsonValue& v) {
   std::string out;
   write_json(out, v.root());
   return out;
+}
+
+bool localhost_resolves() {
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, nullptr, &found) != 0) return false;
+  ::freeaddrinfo(found);
+  return true;
 }
 
 }  // namespace tessaline::test

@@ -16,6 +16,9 @@ std::string shared_path(std::string_view rel);
 std::string read_file(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 
+// Whether the name "localhost" resolves here (a bare chroot may lack /etc/hosts).
+bool localhost_resolves();
+
 std::string from_hex(std::string_view hex);
 // Standard or URL-safe base64, padding optional.
 std::string from_base64(std::string_view b64);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/metrics.hpp"
+#include "support.hpp"
 
 namespace tessaline::translator {
 namespace {
@@ -148,6 +149,7 @@ TEST(Http, BindTextsAndTheirErrors) {
   auto v6 = run(resolve_bind("[::1]:9001"));
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->at(0), tcp::endpoint(net::ip::make_address("::1"), 9001));
+  if (!test::localhost_resolves()) GTEST_SKIP() << "\"localhost\" does not resolve here";
   auto named = run(resolve_bind("localhost:9001"));
   ASSERT_TRUE(named);
   EXPECT_FALSE(named->empty());

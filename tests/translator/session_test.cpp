@@ -206,9 +206,13 @@ TEST(SessionPeer, TlsChecksTheChainAndTheName) {
       {"localhost", "localhost", ""},
       {"localhost", "127.0.0.1", ""},
       {"untrusted", "localhost", "certificate verify failed"},
+      {"untrusted", "127.0.0.1", "certificate verify failed"},
       {"wrong-name", "localhost", "certificate verify failed"},
+      {"wrong-name", "127.0.0.1", "certificate verify failed"},
   };
+  bool named = test::localhost_resolves();
   for (const auto& c : cases) {
+    if (c.host == "localhost" && !named) continue;  // the address cases still run
     Peer<TlsWs> peer(close_at_once, c.cert);
     SessionRun r = run_one(fmt::format("wss://{}:{}/", c.host, peer.port()), "/nonexistent/cursor");
     if (c.error.empty()) {
@@ -221,7 +225,7 @@ TEST(SessionPeer, TlsChecksTheChainAndTheName) {
   // No roots at all: the attempt fails before connecting anywhere.
   ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
   Peer<TlsWs> peer(close_at_once, "localhost");
-  SessionRun r = run_one(fmt::format("wss://localhost:{}/", peer.port()), "/nonexistent/cursor");
+  SessionRun r = run_one(fmt::format("wss://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor");
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "no native root CA certificates found");
 }
