@@ -3,15 +3,13 @@
 // allocations per frame.
 #include <cstdlib>    // std::malloc, std::free
 #include <cstring>    // std::memcpy
-#include <fstream>    // std::ifstream
-#include <iterator>   // std::istreambuf_iterator
 #include <new>        // operator new
-#include <stdexcept>  // std::runtime_error
 #include <string>     // std::string
 #include <vector>     // std::vector
 
 #include <benchmark/benchmark.h>
 
+#include "corpus.hpp"
 #include "tessaline/decode/frame.hpp"
 
 // Every heap allocation of the process is counted. The benchmarks run on one
@@ -35,29 +33,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-struct Corpus {
-  std::string data;
-  std::vector<tessaline::Bytes> frames;
-  std::size_t bytes = 0;
-};
-
-const Corpus& corpus() {
-  static const Corpus loaded = [] {
-    Corpus c;
-    std::ifstream in(TESSALINE_SHARED_DIR "/corpora/bench-10k.bin", std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open bench-10k.bin");
-    c.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    auto* p = reinterpret_cast<const std::uint8_t*>(c.data.data());
-    for (std::size_t pos = 0; pos + 4 <= c.data.size();) {
-      std::uint32_t len = p[pos] | p[pos + 1] << 8 | p[pos + 2] << 16 | static_cast<std::uint32_t>(p[pos + 3]) << 24;
-      c.frames.emplace_back(p + pos + 4, len);
-      c.bytes += len;
-      pos += 4 + len;
-    }
-    return c;
-  }();
-  return loaded;
-}
+using tessaline::bench::Corpus;
+using tessaline::bench::corpus;
 
 void report(benchmark::State& state, std::uint64_t frames, std::uint64_t bytes, std::uint64_t events,
             std::uint64_t allocations) {

@@ -34,28 +34,17 @@ metric_sum() {  # metric_sum NAME: the sum over the family's children
 
 rport=$(free_port)
 mport=$(free_port)
-cat >"$dir/config.toml" <<TOML
-[logging]
-level = "warn"
-[translator]
-upstream_url = "ws://127.0.0.1:$rport/xrpc/com.atproto.sync.subscribeRepos"
-cursor_path = "$dir/cursor"
-ipc_socket_path = "$dir/sock"
-reconnect_min_delay_ms = 50
-reconnect_max_delay_ms = 50
-[translator.metrics]
-bind = "127.0.0.1:$mport"
-TOML
+loopback_config "$dir" "$rport" "$mport" warn >"$dir/config.toml"
 
 ${TESSALINE_BENCH_WRAP:-} "$bin" --config "$dir/config.toml" >"$dir/log" 2>&1 &
 tpid=$!
 pids+=("$tpid")
 for _ in $(seq 200); do [ -S "$dir/sock" ] && break; sleep 0.05; done
 
-# Events of one pass, from the decoder program when present beside the others.
-per_pass=$("$build/tools/tessaline-decode" "$corpus" | grep -vc '^#' || true)
-total=$((per_pass * loops))
-frames=$(( $(grep -c '^#' <("$build/tools/tessaline-decode" "$corpus")) * loops ))
+# Frames and events of one pass, from the decoder program.
+"$build/tools/tessaline-decode" "$corpus" >"$dir/decoded"
+total=$(( $(grep -vc '^#' "$dir/decoded" || true) * loops ))
+frames=$(( $(grep -c '^#' "$dir/decoded") * loops ))
 
 tap_pids=()
 for _ in $(seq "$subs"); do

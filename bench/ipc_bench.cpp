@@ -4,17 +4,15 @@
 // server's CPU microseconds per delivered event (its io_context threads:
 // encoding, the bus, the writes) and the publisher's per event (a copy of the
 // event and the bus).
-#include <sys/socket.h>    // socket, connect
-#include <sys/un.h>        // sockaddr_un
-#include <pthread.h>         // pthread_getcpuclockid
-#include <time.h>          // clock_gettime
-#include <unistd.h>        // read, close
+#include <pthread.h>     // pthread_getcpuclockid
+#include <sys/socket.h>  // socket, connect
+#include <sys/un.h>      // sockaddr_un
+#include <time.h>        // clock_gettime
+#include <unistd.h>      // read, close
 
 #include <atomic>     // std::atomic
 #include <chrono>     // std::chrono
 #include <cstring>    // std::memcpy
-#include <fstream>    // std::ifstream
-#include <iterator>   // std::istreambuf_iterator
 #include <stdexcept>  // std::runtime_error
 #include <string>     // std::string
 #include <thread>     // std::thread
@@ -25,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "corpus.hpp"
 #include "ipc_server/ipc_server.hpp"
 #include "main/event_bus.hpp"
 #include "metrics/metrics.hpp"
@@ -40,35 +39,26 @@ constexpr std::size_t kBusCapacity = 10000;  // the default broadcast_buffer
 
 const std::vector<Event>& corpus_events() {
   static const std::vector<Event> events = [] {
-    std::ifstream in(TESSALINE_SHARED_DIR "/corpora/bench-10k.bin", std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open bench-10k.bin");
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<Event> out;
-    for (std::size_t pos = 0; pos + 4 <= data.size();) {
-      std::uint32_t len = 0;
-      std::memcpy(&len, data.data() + pos, 4);
-      auto frame = decode_frame(Bytes(reinterpret_cast<const std::uint8_t*>(data.data()) + pos + 4, len), 0);
-      if (frame) {
+    for (Bytes message : bench::corpus().frames) {
+      if (auto frame = decode_frame(message, 0)) {
         for (auto& e : frame->events) out.push_back(std::move(e));
       }
-      pos += 4 + len;
     }
     return out;
   }();
   return events;
 }
 
-double thread_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  if (::clock_gettime(clock, &ts) != 0) return 0;
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double cpu_seconds(std::thread& t) {
   clockid_t id{};
-  timespec ts{};
-  if (::pthread_getcpuclockid(t.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return 0;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  return ::pthread_getcpuclockid(t.native_handle(), &id) == 0 ? cpu_seconds(id) : 0;
 }
 
 // A subscriber: reads frames as fast as they come and counts them.
@@ -147,7 +137,7 @@ void fan_out(benchmark::State& state) {
 
   std::uint64_t sent = 0;
   double cpu_before = server_cpu();
-  double publish_before = thread_cpu_seconds();
+  double publish_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
     for (const auto& e : events) {
       // Stay within the ring, as a publisher that subscribers keep up with.
@@ -163,7 +153,7 @@ void fan_out(benchmark::State& state) {
     while (slowest() < sent) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   double cpu = server_cpu() - cpu_before;
-  double publish_cpu = thread_cpu_seconds() - publish_before;
+  double publish_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - publish_before;
 
   double delivered = static_cast<double>(sent * subscribers);
   state.counters["events/s"] = benchmark::Counter(delivered, benchmark::Counter::kIsRate);

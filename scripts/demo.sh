@@ -27,23 +27,12 @@ trap 'exit 0' INT TERM
 source scripts/loopback.sh
 port=$(free_port)
 metrics=$(free_port)
-cat >"$dir/config.toml" <<TOML
-[logging]
-level = "info"
-[translator]
-upstream_url = "ws://127.0.0.1:$port/xrpc/com.atproto.sync.subscribeRepos"
-cursor_path = "$dir/cursor"
-ipc_socket_path = "$dir/events.sock"
-reconnect_min_delay_ms = 100
-reconnect_max_delay_ms = 1000
-[translator.metrics]
-bind = "127.0.0.1:$metrics"
-TOML
+loopback_config "$dir" "$port" "$metrics" info >"$dir/config.toml"
 
 NO_COLOR=1 "$bin/translator/tessaline-translator" --config "$dir/config.toml" >"$dir/log" 2>&1 &
 pids+=("$!")
-for _ in $(seq 100); do [ -S "$dir/events.sock" ] && break; sleep 0.1; done
-"$bin/tools/tessaline-tap" "$dir/events.sock" &
+for _ in $(seq 100); do [ -S "$dir/sock" ] && break; sleep 0.1; done
+"$bin/tools/tessaline-tap" "$dir/sock" &
 pids+=("$!")
 sleep 0.2
 echo "replaying $corpus at $rate frames/s; metrics on http://127.0.0.1:$metrics/metrics; Ctrl-C stops" >&2

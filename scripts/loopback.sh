@@ -16,3 +16,17 @@ http_get_raw() {
   cat <&3
   exec 3<&-
 }
+
+# loopback_config DIR UPSTREAM_PORT METRICS_PORT LEVEL [EXTRA TRANSLATOR KEYS...]:
+# a configuration on standard output with the cursor at DIR/state/cursor and
+# the socket at DIR/sock.
+loopback_config() {
+  local dir=$1 upstream=$2 metrics=$3 level=$4 kv
+  shift 4
+  printf '[logging]\nlevel = "%s"\n[translator]\n' "$level"
+  printf 'upstream_url = "ws://127.0.0.1:%s/xrpc/com.atproto.sync.subscribeRepos"\n' "$upstream"
+  printf 'cursor_path = "%s/state/cursor"\nipc_socket_path = "%s/sock"\n' "$dir" "$dir"
+  printf 'reconnect_min_delay_ms = 20\nreconnect_max_delay_ms = 100\n'
+  for kv in "$@"; do printf '%s\n' "$kv"; done
+  printf '[translator.metrics]\nbind = "127.0.0.1:%s"\n' "$metrics"
+}

@@ -23,12 +23,7 @@ cleanup() {
   if [ -n "${E2E_KEEP:-}" ]; then echo "kept $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
-failures=0
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failures=$((failures + 1)); fi
-}
+source "$(dirname "$0")/../support/check.sh"
 finish() {
   if [ "$failures" -ne 0 ]; then
     echo "--- translator log (tail)"
@@ -66,17 +61,7 @@ metric() {
 
 rport=$(free_port)
 mport=$(free_port)
-# write_config [EXTRA TRANSLATOR KEYS...]
-write_config() {
-  {
-    printf '[logging]\nlevel = "info"\n[translator]\n'
-    printf 'upstream_url = "ws://127.0.0.1:%s/xrpc/com.atproto.sync.subscribeRepos"\n' "$rport"
-    printf 'cursor_path = "%s/state/cursor"\nipc_socket_path = "%s/sock"\n' "$dir" "$dir"
-    printf 'reconnect_min_delay_ms = 20\nreconnect_max_delay_ms = 100\n'
-    for kv in "$@"; do printf '%s\n' "$kv"; done
-    printf '[translator.metrics]\nbind = "127.0.0.1:%s"\n' "$mport"
-  } >"$dir/config.toml"
-}
+write_config() { loopback_config "$dir" "$rport" "$mport" info "$@" >"$dir/config.toml"; }
 
 start_translator() {
   NO_COLOR=1 "$bin" --config "$dir/config.toml" >>"$dir/log" 2>&1 &

@@ -160,9 +160,9 @@ class WakeBatcher {
 };
 
 template <class Ws>
-net::awaitable<Result<void>> read_loop(Ws& ws, SessionState& state) {
+net::awaitable<Result<void>> read_loop(Ws& ws, SessionState& state, const EventSender& bus) {
   beast::flat_buffer buffer;
-  WakeBatcher batcher(ws.get_executor(), state.bus());
+  WakeBatcher batcher(ws.get_executor(), bus);
   while (true) {
     auto [ec, n] = co_await ws.async_read(buffer, kAwait);
     if (ec == websocket::error::closed) {
@@ -180,9 +180,9 @@ net::awaitable<Result<void>> read_loop(Ws& ws, SessionState& state) {
       state.on_text(n);
     } else {
       auto data = buffer.cdata();
-      auto r = state.on_binary(Bytes(static_cast<const std::uint8_t*>(data.data()), data.size()), now_us());
-      batcher.published(state.take_published());
-      if (!r) co_return r;
+      auto published = state.on_binary(Bytes(static_cast<const std::uint8_t*>(data.data()), data.size()), now_us());
+      if (!published) co_return fail(std::move(published.error()));
+      batcher.published(*published);
     }
     buffer.consume(buffer.size());
     state.flush_check(SessionState::Clock::now());
@@ -209,7 +209,7 @@ net::awaitable<Result<void>> upgrade_and_read(Ws& ws, const WsUrl& u, const std:
                                                                          : res.reason()))});
   metrics::upstream_connected().set(1);
   SessionState state(cursor_path, wanted, bus, flush_secs, SessionState::Clock::now());
-  co_return co_await read_loop(ws, state);
+  co_return co_await read_loop(ws, state, bus);
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ SessionState::SessionState(const std::string& cursor_path, const WantedSet& want
           std::min<std::uint64_t>(flush_secs, std::uint64_t{1} << 40)))),  // beyond that: never
       last_flush_(upgraded) {}
 
-Result<void> SessionState::on_binary(Bytes message, std::int64_t time_us) {
+Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us) {
   auto frame = decode_frame(message, time_us);
   if (!frame) {
     const DecodeError& e = frame.error();
@@ -289,23 +289,23 @@ Result<void> SessionState::on_binary(Bytes message, std::int64_t time_us) {
     }
     metrics::parse_errors().inc(e.class_label());
     TESSALINE_LOG(log::Level::Debug, log::kTargetUpstream, "parse error", {log::display("err", e.debug())});
-    return {};
+    return 0;
   }
   metrics::events_received().inc(frame_type_label(frame->frame_type));
   if (frame->seq) {
     last_seq_ = frame->seq;
     metrics::cursor_seq().set(*frame->seq);
   }
+  std::size_t published = 0;
   for (Event& ev : frame->events) {
     if (!wanted_.empty() && ev.commit && !wanted_.contains(std::string_view(ev.commit->collection))) {
       metrics::events_dropped().inc("translator_filter");
       continue;
     }
     metrics::events_emitted().inc(to_string(ev.kind));
-    bus_.publish(std::move(ev));
-    ++published_;
+    published += bus_.publish(std::move(ev));
   }
-  return {};
+  return published;
 }
 
 void SessionState::on_text(std::size_t len) {

@@ -9,7 +9,6 @@
 #include <string>         // std::string
 #include <string_view>    // std::string_view
 #include <unordered_set>  // std::unordered_set
-#include <utility>        // std::exchange
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,9 +44,9 @@ class SessionState {
   SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs,
                Clock::time_point upgraded);
 
-  // One binary message. An error means the session ends: the upstream sent
-  // an error frame.
-  Result<void> on_binary(Bytes message, std::int64_t time_us);
+  // One binary message: how many events went to the bus, to be woken for.
+  // An error means the session ends: the upstream sent an error frame.
+  Result<std::size_t> on_binary(Bytes message, std::int64_t time_us);
   void on_text(std::size_t len);
   // After each message that does not end the session.
   void flush_check(Clock::time_point now);
@@ -55,9 +54,6 @@ class SessionState {
   void final_flush();
 
   std::optional<std::int64_t> last_seq() const { return last_seq_; }
-  // Events handed to the bus since the last call; they wait for a wake.
-  std::size_t take_published() { return std::exchange(published_, 0); }
-  const EventSender& bus() const { return bus_; }
 
  private:
   const std::string& cursor_path_;
@@ -67,7 +63,6 @@ class SessionState {
   std::optional<std::int64_t> last_seq_;
   std::optional<std::int64_t> flushed_seq_;
   Clock::time_point last_flush_;
-  std::size_t published_ = 0;
 };
 
 // Wall-clock microseconds since the Unix epoch; 0 before it.
