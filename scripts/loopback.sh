@@ -1,10 +1,17 @@
 # Helpers for scripts that run the service on loopback; sourced, not run.
 
-# A TCP port on 127.0.0.1 that nothing listens on.
+# A TCP port on 127.0.0.1 that nothing listens on, outside the kernel's
+# ephemeral range: an outgoing connection elsewhere on the machine can take an
+# ephemeral port between this check and our bind.
 free_port() {
-  local p
+  local lo=32768 hi=60999 base span p
+  read -r lo hi </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null
+  if [ "$lo" -gt 11024 ]; then base=10000 span=$((lo - 10000))
+  elif [ "$hi" -lt 64511 ]; then base=$((hi + 1)) span=$((65535 - hi))
+  else base=20000 span=30000
+  fi
   while :; do
-    p=$((20000 + RANDOM % 30000))
+    p=$((base + (RANDOM * 32768 + RANDOM) % span))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }

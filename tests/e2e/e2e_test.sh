@@ -85,7 +85,8 @@ start_replay() {  # start_replay CORPUS [ARGS...]
   "$replay" "$@" --port "$rport" >"$dir/replay.out" 2>&1 &
   rpid=$!
   pids+=("$rpid")
-  wait_until 10 'grep -qs "^listening " "$dir/replay.out"'
+  wait_until 10 'grep -qs "^listening " "$dir/replay.out"' ||
+    { echo "FAILED: the replay never listened"; cat "$dir/replay.out"; failures=1; finish; }
 }
 
 # Event lines with the receive time blanked out.
