@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -168,6 +169,78 @@ TEST(SessionPeer, TextPingFrameAndClose) {
   ASSERT_TRUE(seq && *seq);
   EXPECT_EQ(**seq, metrics::cursor_seq().get());
   std::filesystem::remove_all(std::filesystem::path(cursor).parent_path());
+}
+
+// An unmasked server frame, written by hand.
+std::string raw_frame(std::uint8_t first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(payload.size()));
+  } else {
+    f.push_back(static_cast<char>(126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xFF));
+  }
+  return f + std::string(payload);
+}
+
+// Frames as a server may send them, written raw after a real handshake; the
+// peer then reads what the client answers until it hangs up.
+TEST(SessionPeer, RawFramesAndProtocolErrors) {
+  std::string commit = first_commit_message();
+  std::string third = commit.substr(0, commit.size() / 3);
+  std::string rest = commit.substr(third.size());
+  struct Case {
+    std::string name, wire, error;
+    std::size_t events = 0;
+    std::string pong;  // the unmasked payload of the client's one pong, if any
+  } cases[] = {
+      // A message in three frames with a ping between them: one event, one pong.
+      {"fragmented", raw_frame(0x02, third) + raw_frame(0x89, "hi") + raw_frame(0x00, rest.substr(0, 10)) +
+                         raw_frame(0x80, rest.substr(10)),
+       "", 1, "hi"},
+      {"masked", std::string("\x82\x81\x01\x02\x03\x04\x05"), "received a masked frame from the server"},
+      {"reserved bits", raw_frame(0xC2, "x"), "reserved bits are non-zero"},
+      {"unknown opcode", raw_frame(0x83, "x"), "unknown opcode 3"},
+      {"fragmented ping", raw_frame(0x09, "x"), "fragmented control frame"},
+      {"long ping", raw_frame(0x89, std::string(126, 'x')), "control frame too long"},
+      {"stray continuation", raw_frame(0x80, "x"), "continuation frame without a message"},
+      {"message inside a message", raw_frame(0x02, "x") + raw_frame(0x82, "y"),
+       "a new message began inside a fragmented one"},
+  };
+  for (const auto& c : cases) {
+    std::string answered;
+    Peer<PlainWs> peer(
+        [&](PlainWs& ws) -> net::awaitable<void> {
+          auto& socket = beast::get_lowest_layer(ws).socket();
+          co_await net::async_write(socket, net::buffer(c.wire), kAwait);
+          boost::system::error_code ec;
+          socket.shutdown(tcp::socket::shutdown_send, ec);
+          char buf[256];
+          while (true) {
+            auto [rec, n] = co_await socket.async_read_some(net::buffer(buf), kAwait);
+            if (rec) break;
+            answered.append(buf, n);
+          }
+        },
+        std::nullopt);
+    SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.result) << c.name << ": " << r.result.error().message();
+    } else {
+      ASSERT_FALSE(r.result) << c.name;
+      EXPECT_EQ(r.result.error().message(), "WebSocket protocol error: " + c.error) << c.name;
+    }
+    EXPECT_EQ(r.events.size(), c.events) << c.name;
+    std::string pong;
+    if (answered.size() >= 6 && static_cast<std::uint8_t>(answered[0]) == 0x8A &&
+        (static_cast<std::uint8_t>(answered[1]) & 0x80) != 0) {
+      std::size_t len = static_cast<std::uint8_t>(answered[1]) & 0x7F;
+      for (std::size_t i = 0; i < len && 6 + i < answered.size(); ++i) pong.push_back(static_cast<char>(answered[6 + i] ^ answered[2 + i % 4]));
+      EXPECT_EQ(answered.size(), 6 + len) << c.name << ": one pong and nothing else";
+    }
+    EXPECT_EQ(pong, c.pong) << c.name;
+  }
 }
 
 TEST(SessionPeer, DroppedConnectionAndRefusedPort) {

@@ -2,8 +2,14 @@
 
 #include <algorithm>  // std::clamp
 #include <atomic>     // std::atomic
-#include <memory>     // std::shared_ptr
+#include <cstring>    // std::memcpy, std::memmove
+#include <memory>     // std::shared_ptr, std::unique_ptr
+#include <optional>   // std::optional
+#include <span>       // std::span
+#include <vector>     // std::vector
 
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -15,13 +21,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
 #include "main/log.hpp"
@@ -29,22 +38,6 @@
 #include "metrics/metrics.hpp"
 #include "tessaline/decode/frame.hpp"
 #include "upstream/cursor.hpp"
-
-// Plain connections read through a buffer: the WebSocket reader takes a
-// message in pieces of at most 1536 bytes, and without the buffer each piece
-// would be a system call. Closing goes to the TCP stream below.
-namespace boost::beast {
-template <class Next, class Buffer>
-void teardown(role_type role, buffered_read_stream<Next, Buffer>& s, error_code& ec) {
-  using websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-template <class Next, class Buffer, class Handler>
-void async_teardown(role_type role, buffered_read_stream<Next, Buffer>& s, Handler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
-}
-}  // namespace boost::beast
 
 namespace tessaline::translator {
 
@@ -57,6 +50,7 @@ namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 Error url_error(std::string_view what) { return Error(fmt::format("URL error: {}", what)); }
 
@@ -159,57 +153,280 @@ class WakeBatcher {
   std::size_t pending_ = 0;
 };
 
-template <class Ws>
-net::awaitable<Result<void>> read_loop(Ws& ws, SessionState& state, const EventSender& bus) {
-  beast::flat_buffer buffer;
-  WakeBatcher batcher(ws.get_executor(), bus);
-  while (true) {
-    auto [ec, n] = co_await ws.async_read(buffer, kAwait);
-    if (ec == websocket::error::closed) {
-      TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream sent close frame",
-                    {log::display("cf", render_close(ws.reason()))});
-      state.final_flush();
-      co_return Result<void>();
-    }
-    if (ec == net::error::eof) {
-      state.final_flush();
-      co_return Result<void>();
-    }
-    if (ec) co_return fail(session_error(ec));
-    if (ws.got_text()) {
-      state.on_text(n);
+// ---- WebSocket client framing ----------------------------------------------------
+// Frames are parsed straight from a large read buffer: one system call brings
+// in many messages and each binary message is decoded where it lies. (A
+// general-purpose stream reader costs several handler hand-offs per message,
+// which at catch-up rates cost more than decoding.)
+
+constexpr std::uint64_t kMaxFrame = 16u << 20;    // bytes of one frame's payload
+constexpr std::uint64_t kMaxMessage = 64u << 20;  // bytes of one reassembled message
+
+enum Opcode : std::uint8_t { kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
+
+Error protocol_error(std::string_view what) { return Error(fmt::format("WebSocket protocol error: {}", what)); }
+
+struct FrameHeader {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  std::size_t header_len = 0;  // 0: more bytes needed to know
+  std::uint64_t payload_len = 0;
+};
+
+// The header at the start of `in`, as a server sends it (never masked).
+Result<FrameHeader> parse_frame_header(std::span<const std::uint8_t> in) {
+  FrameHeader h;
+  if (in.size() < 2) return h;
+  std::uint8_t b0 = in[0], b1 = in[1];
+  if (b0 & 0x70) return fail(protocol_error("reserved bits are non-zero"));
+  if (b1 & 0x80) return fail(protocol_error("received a masked frame from the server"));
+  h.fin = (b0 & 0x80) != 0;
+  h.opcode = b0 & 0x0F;
+  switch (h.opcode) {
+    case kContinuation: case kText: case kBinary: case kClose: case kPing: case kPong: break;
+    default: return fail(protocol_error(fmt::format("unknown opcode {}", h.opcode)));
+  }
+  std::uint64_t len = b1 & 0x7F;
+  std::size_t header_len = 2;
+  if (len == 126) {
+    if (in.size() < 4) return h;
+    len = (std::uint64_t{in[2]} << 8) | in[3];
+    header_len = 4;
+  } else if (len == 127) {
+    if (in.size() < 10) return h;
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | in[static_cast<std::size_t>(i)];
+    header_len = 10;
+  }
+  if (h.opcode >= kClose) {
+    if (!h.fin) return fail(protocol_error("fragmented control frame"));
+    if (len > 125) return fail(protocol_error("control frame too long"));
+  }
+  if (len > kMaxFrame) return fail(protocol_error(fmt::format("frame of {} bytes is too large", len)));
+  h.header_len = header_len;
+  h.payload_len = len;
+  return h;
+}
+
+// A client frame: always masked, with a fresh unpredictable key.
+std::string client_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  std::string out;
+  out.push_back(static_cast<char>(0x80 | opcode));
+  out.push_back(static_cast<char>(0x80 | payload.size()));  // control frames only: at most 125 bytes
+  std::uint8_t key[4];
+  if (RAND_bytes(key, sizeof key) != 1) std::memset(key, 0x5A, sizeof key);
+  out.append(reinterpret_cast<const char*>(key), sizeof key);
+  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return out;
+}
+
+// The bytes read and not yet handled; grows only for a frame larger than it.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t capacity) : storage_(new std::uint8_t[capacity]), capacity_(capacity) {}
+  std::span<const std::uint8_t> data() const { return {storage_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) { begin_ += n; }
+  void append(std::span<const std::uint8_t> bytes) {
+    reserve_for(bytes.size());
+    std::memcpy(storage_.get() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+  }
+  // Room behind the data for at least `need` bytes in all.
+  net::mutable_buffer prepare(std::size_t need) {
+    reserve_for(need > end_ - begin_ ? need - (end_ - begin_) : 1);
+    return net::buffer(storage_.get() + end_, capacity_ - end_);
+  }
+  void commit(std::size_t n) { end_ += n; }
+
+ private:
+  void reserve_for(std::size_t more) {
+    std::size_t size = end_ - begin_;
+    if (capacity_ - end_ >= more) return;
+    if (capacity_ >= size + more) {
+      std::memmove(storage_.get(), storage_.get() + begin_, size);
     } else {
-      auto data = buffer.cdata();
-      auto published = state.on_binary(Bytes(static_cast<const std::uint8_t*>(data.data()), data.size()), now_us());
-      if (!published) co_return fail(std::move(published.error()));
+      std::size_t cap = std::max(capacity_ * 2, size + more);
+      std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
+      std::memcpy(grown.get(), storage_.get() + begin_, size);
+      storage_ = std::move(grown);
+      capacity_ = cap;
+    }
+    begin_ = 0;
+    end_ = size;
+  }
+
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t capacity_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+template <class Stream>
+net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionState& state, const EventSender& bus) {
+  WakeBatcher batcher(stream.get_executor(), bus);
+  std::vector<std::uint8_t> message;  // a fragmented message being reassembled
+  std::optional<std::uint8_t> message_opcode;
+
+  // One whole message; false when the session ends.
+  auto on_message = [&](std::uint8_t opcode, std::span<const std::uint8_t> payload) -> Result<void> {
+    if (opcode == kText) {
+      state.on_text(payload.size());
+    } else {
+      auto published = state.on_binary(Bytes(payload.data(), payload.size()), now_us());
+      if (!published) return fail(std::move(published.error()));
       batcher.published(*published);
     }
-    buffer.consume(buffer.size());
     state.flush_check(SessionState::Clock::now());
+    return {};
+  };
+
+  while (true) {
+    auto header = parse_frame_header(in.data());
+    if (!header) co_return fail(std::move(header.error()));
+    std::size_t need = header->header_len == 0 ? 14 : header->header_len + static_cast<std::size_t>(header->payload_len);
+    if (header->header_len == 0 || in.data().size() < need) {
+      auto [ec, n] = co_await stream.async_read_some(in.prepare(need), kAwait);
+      if (ec == net::error::eof) {
+        state.final_flush();
+        co_return Result<void>();
+      }
+      if (ec) co_return fail(session_error(ec));
+      in.commit(n);
+      continue;
+    }
+    auto payload = in.data().subspan(header->header_len, static_cast<std::size_t>(header->payload_len));
+    in.consume(need);  // the payload stays in place until the next read
+    switch (header->opcode) {
+      case kText:
+      case kBinary:
+        if (message_opcode) co_return fail(protocol_error("a new message began inside a fragmented one"));
+        if (header->fin) {
+          if (auto r = on_message(header->opcode, payload); !r) co_return r;
+        } else {
+          message_opcode = header->opcode;
+          message.assign(payload.begin(), payload.end());
+        }
+        break;
+      case kContinuation:
+        if (!message_opcode) co_return fail(protocol_error("continuation frame without a message"));
+        if (message.size() + payload.size() > kMaxMessage)
+          co_return fail(protocol_error("message too large"));
+        message.insert(message.end(), payload.begin(), payload.end());
+        if (header->fin) {
+          auto opcode = *message_opcode;
+          message_opcode.reset();
+          auto r = on_message(opcode, message);
+          message.clear();
+          if (!r) co_return r;
+        }
+        break;
+      case kPing: {
+        std::string pong = client_frame(kPong, payload);
+        auto [ec, n] = co_await net::async_write(stream, net::buffer(pong), kAwait);
+        if (ec) {
+          TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "pong send failed",
+                        {log::display("err", error_text(ec))});
+          state.final_flush();
+          co_return Result<void>();
+        }
+        state.flush_check(SessionState::Clock::now());
+        break;
+      }
+      case kPong:
+        state.flush_check(SessionState::Clock::now());
+        break;
+      case kClose: {
+        if (payload.size() == 1) co_return fail(protocol_error("close frame with a one-byte payload"));
+        websocket::close_reason cr;
+        if (payload.size() >= 2) {
+          cr.code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+          cr.reason.assign(reinterpret_cast<const char*>(payload.data() + 2), payload.size() - 2);
+        }
+        TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream sent close frame",
+                      {log::display("cf", render_close(cr))});
+        // The reply echoes the code, as the closing handshake asks; the
+        // connection is dropped whatever becomes of it.
+        std::string reply = client_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
+        co_await net::async_write(stream, net::buffer(reply), kAwait);
+        state.final_flush();
+        co_return Result<void>();
+      }
+    }
   }
 }
 
-// No header beyond the handshake's own: Beast would add a User-Agent.
-template <class Ws>
-void plain_handshake_headers(Ws& ws) {
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-}
+// The opening handshake: only the standard headers, and the server's answer
+// checked as a client must (101, Upgrade, Connection, Sec-WebSocket-Accept).
+// Bytes that follow the answer stay in `in` for the frame reader.
+template <class Stream>
+net::awaitable<Result<void>> handshake(Stream& stream, const WsUrl& u, ReadBuffer& in) {
+  namespace http = beast::http;
+  std::uint8_t nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) co_return fail(Error("cannot draw a WebSocket key"));
+  std::string key;
+  append_base64(key, Bytes(nonce, sizeof nonce));
 
-template <class Ws>
-net::awaitable<Result<void>> upgrade_and_read(Ws& ws, const WsUrl& u, const std::string& cursor_path,
-                                              const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs) {
-  plain_handshake_headers(ws);
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, u.host_header, u.target, kAwait);
-  if (ec) co_return fail(session_error(ec));
+  http::request<http::empty_body> req{http::verb::get, u.target, 11};
+  req.set(http::field::host, u.host_header);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  if (auto [ec, n] = co_await http::async_write(stream, req, kAwait); ec) co_return fail(session_error(ec));
+
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a 101 has no body; the bytes after the header are frames
+  if (auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kAwait); ec)
+    co_return fail(session_error(ec));
+  const auto& res = parser.get();
+  if (res.result() != http::status::switching_protocols) {
+    co_return fail(Error(fmt::format("HTTP error: {} {}", res.result_int(),
+                                     res.reason().empty() ? http::obsolete_reason(res.result()) : res.reason())));
+  }
+  auto has_token = [](beast::string_view value, std::string_view token) {
+    bool found = false;
+    for (auto part : http::token_list(value)) found = found || iequals(std::string_view(part.data(), part.size()), token);
+    return found;
+  };
+  if (!iequals(std::string_view(res[http::field::upgrade]), "websocket"))
+    co_return fail(protocol_error("the upgrade answer lacks \"Upgrade: websocket\""));
+  if (!has_token(res[http::field::connection], "upgrade"))
+    co_return fail(protocol_error("the upgrade answer lacks \"Connection: Upgrade\""));
+  std::string expected_accept;
+  {
+    std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    append_base64(expected_accept, Bytes(digest, sizeof digest));
+  }
+  if (std::string_view(res[http::field::sec_websocket_accept]) != expected_accept)
+    co_return fail(protocol_error("the upgrade answer has a wrong Sec-WebSocket-Accept"));
   TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "upstream upgraded",
                 {log::display("status", fmt::format("{} {}", res.result_int(),
-                                                    res.reason().empty() ? beast::http::obsolete_reason(res.result())
+                                                    res.reason().empty() ? http::obsolete_reason(res.result())
                                                                          : res.reason()))});
+  auto rest = buf.cdata();
+  in.append(std::span(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
+  co_return Result<void>();
+}
+
+template <class Stream>
+net::awaitable<Result<void>> upgrade_and_read(Stream& stream, const WsUrl& u, const std::string& cursor_path,
+                                              const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs) {
+  ReadBuffer in(kReadBuffer);
+  {
+    // A server that accepts the connection and never answers must not hold
+    // the session for ever.
+    auto& tcp = beast::get_lowest_layer(stream);
+    tcp.expires_after(kHandshakeTimeout);
+    auto r = co_await handshake(stream, u, in);
+    tcp.expires_never();
+    if (!r) co_return r;
+  }
   metrics::upstream_connected().set(1);
   SessionState state(cursor_path, wanted, bus, flush_secs, SessionState::Clock::now());
-  co_return co_await read_loop(ws, state, bus);
+  co_return co_await read_loop(stream, in, state, bus);
 }
 
 }  // namespace
@@ -351,18 +568,13 @@ net::awaitable<Result<void>> run_session(std::string url, const std::string& cur
   boost::system::error_code ignored;
   tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
-  if (!u->tls) {
-    websocket::stream<beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer>> ws(std::move(tcp_stream));
-    ws.next_layer().capacity(kReadBuffer);
-    ws.next_layer().buffer().reserve(kReadBuffer);  // or each read asks for 512 bytes
-    co_return co_await upgrade_and_read(ws, *u, cursor_path, wanted, bus, cursor_flush_secs);
-  }
+  if (!u->tls) co_return co_await upgrade_and_read(tcp_stream, *u, cursor_path, wanted, bus, cursor_flush_secs);
 
   net::ssl::context ctx(net::ssl::context::tls_client);
   if (auto r = load_roots(ctx); !r) co_return r;
   ctx.set_verify_mode(net::ssl::verify_peer);
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tcp_stream), ctx);
-  SSL* ssl = ws.next_layer().native_handle();
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), ctx);
+  SSL* ssl = tls.native_handle();
   boost::system::error_code aec;
   net::ip::make_address(u->host, aec);
   if (aec) {
@@ -372,9 +584,9 @@ net::awaitable<Result<void>> run_session(std::string url, const std::string& cur
   } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u->host.c_str()) != 1) {
     co_return fail(Error("invalid IP address for TLS"));
   }
-  auto [hec] = co_await ws.next_layer().async_handshake(net::ssl::stream_base::client, kAwait);
+  auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, kAwait);
   if (hec) co_return fail(session_error(hec));
-  co_return co_await upgrade_and_read(ws, *u, cursor_path, wanted, bus, cursor_flush_secs);
+  co_return co_await upgrade_and_read(tls, *u, cursor_path, wanted, bus, cursor_flush_secs);
 }
 
 }  // namespace tessaline::translator
