@@ -80,16 +80,24 @@ net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx) {
     std::size_t bytes = 0;
     std::optional<Error> unframeable;
     bool closed = false;
-    while (true) {
-      if (r.status == Received::Status::Event) {
-        const auto& frame = r.event->frame();
+    // Frames the events of `held` from `from` on; false at one that cannot be framed.
+    auto frame_from = [&](std::size_t from) {
+      for (std::size_t i = from; i < held.size(); ++i) {
+        const auto& frame = held[i]->frame();
         if (!frame) {
           unframeable = frame.error();
-          break;
+          held.resize(i);
+          return false;
         }
         batch.push_back(net::buffer(*frame));
         bytes += frame->size();
-        held.push_back(std::move(r.event));
+      }
+      return true;
+    };
+    while (true) {
+      if (r.status == Received::Status::Event) {
+        if (r.event) held.push_back(std::move(r.event));
+        if (!frame_from(batch.size())) break;
       } else if (r.status == Received::Status::Lagged) {
         metrics::events_dropped().add("ipc_lag", r.missed);
         TESSALINE_LOG(log::Level::Warn, log::kTargetIpc, "IPC subscriber lagged", {log::unum("lag", r.missed)});
@@ -98,7 +106,7 @@ net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx) {
         break;
       }
       if (batch.size() >= kBatchFrames || bytes >= kBatchBytes) break;
-      r = rx.try_recv();
+      r = rx.try_recv_many(held, kBatchFrames - batch.size());
       if (r.status == Received::Status::Empty) break;
     }
     if (!batch.empty()) {

@@ -21,15 +21,19 @@ namespace net = boost::asio;
 
 const Result<std::string>& Published::frame() const {
   std::call_once(once_, [this] {
-    std::string out(4, '\0');
-    append_event_json(out, *this);
-    auto header = frame_header(out.size() - 4);
+    // Written into a reused scratch string, then copied once at its exact
+    // size: growing a fresh string would reallocate several times per event.
+    thread_local std::string scratch;
+    scratch.assign(4, '\0');
+    append_event_json(scratch, *this);
+    auto header = frame_header(scratch.size() - 4);
     if (!header) {
       frame_ = fail(std::move(header.error()));
       return;
     }
-    std::memcpy(out.data(), header->data(), 4);
-    frame_ = std::move(out);
+    std::memcpy(scratch.data(), header->data(), 4);
+    frame_ = std::string(scratch);
+    if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // after a rare huge event
   });
   return frame_;
 }
@@ -211,6 +215,24 @@ Received EventReceiver::poll(bool register_waker) {
 }
 
 Received EventReceiver::try_recv() { return poll(false); }
+
+Received EventReceiver::try_recv_many(std::vector<std::shared_ptr<const Published>>& out, std::size_t max) {
+  std::lock_guard lock(state_->mu);
+  State& s = *state_;
+  std::uint64_t cap = s.ring.size();
+  if (s.tail > cap && next_ < s.tail - cap) {
+    Received r{Received::Status::Lagged, nullptr, s.tail - cap - next_};
+    next_ = s.tail - cap;
+    return r;
+  }
+  if (next_ == s.tail) return {s.senders == 0 ? Received::Status::Closed : Received::Status::Empty, nullptr, 0};
+  for (std::size_t n = 0; n < max && next_ != s.tail; ++n, ++next_) {
+    auto& slot = s.ring[next_ & s.mask];
+    out.push_back(slot.value);
+    if (--slot.unread == 0) slot.value.reset();
+  }
+  return {Received::Status::Event, nullptr, 0};
+}
 
 net::awaitable<Received> EventReceiver::recv() {
   if (!waker_) waker_ = std::make_shared<bus_detail::Waker>(co_await net::this_coro::executor);

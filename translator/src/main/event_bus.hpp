@@ -13,6 +13,7 @@
 #include <mutex>    // std::once_flag
 #include <string>   // std::string
 #include <utility>  // std::pair
+#include <vector>   // std::vector
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,6 +60,10 @@ class EventReceiver {
 
   // Never waits: Empty when nothing new is there yet.
   Received try_recv();
+  // As try_recv, but takes up to `max` events at once under one lock and
+  // appends them to `out` (status Event, `event` left empty). A lag report or
+  // the close comes alone, as from try_recv.
+  Received try_recv_many(std::vector<std::shared_ptr<const Published>>& out, std::size_t max);
   // Waits for an event, a lag report or the close.
   boost::asio::awaitable<Received> recv();
 
