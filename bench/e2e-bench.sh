@@ -2,7 +2,10 @@
 # End-to-end throughput: tessaline-replay sends a corpus as fast as it is
 # taken, the translator decodes and fans out, N taps read and discard.
 #
-#   bench/e2e-bench.sh [BUILD_DIR] [SUBSCRIBERS] [LOOPS] [CORPUS]
+#   bench/e2e-bench.sh [BUILD_DIR] [SUBSCRIBERS] [LOOPS] [CORPUS] [RATE]
+#
+# RATE paces the replay in frames/s (0, the default: as fast as it is taken);
+# with it one can find the highest rate every subscriber keeps up with.
 #
 # Prints events/s end to end (until every tap has every event), translator
 # CPU microseconds per event, its peak RSS and the lag drops.
@@ -12,6 +15,7 @@ build=${1:-$root/build/release}
 subs=${2:-8}
 loops=${3:-20}
 corpus=${4:-$root/../shared/corpora/bench-10k.bin}
+rate=${5:-0}
 bin=$build/translator/tessaline-translator
 replay=$build/tools/tessaline-replay
 tap=$build/tools/tessaline-tap
@@ -57,7 +61,7 @@ sleep 0.5
 read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$tpid/stat"
 cpu0=$((ut + st))
 start=$(date +%s.%N)
-"$replay" "$corpus" --port "$rport" --rate 0 --loop "$loops" --then hold >/dev/null &
+"$replay" "$corpus" --port "$rport" --rate "$rate" --loop "$loops" --then hold >/dev/null &
 pids+=("$!")
 
 # Until every tap has every event; a tap that lost events (lag) never
