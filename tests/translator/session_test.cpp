@@ -243,6 +243,45 @@ TEST(SessionPeer, RawFramesAndProtocolErrors) {
   }
 }
 
+// A raw HTTP peer: reads the upgrade request and sends a canned answer.
+TEST(SessionPeer, HandshakeRequestAndRefusals) {
+  struct Case {
+    std::string answer, error;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "HTTP error: 404 Not Found"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+       "WebSocket protocol error: the upgrade answer has a wrong Sec-WebSocket-Accept"},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n",
+       "WebSocket protocol error: the upgrade answer lacks \"Upgrade: websocket\""},
+  };
+  for (const auto& c : cases) {
+    net::io_context peer_io;
+    tcp::acceptor acceptor(peer_io, {net::ip::make_address("127.0.0.1"), 0});
+    beast::http::request<beast::http::empty_body> req;
+    net::co_spawn(peer_io, [&]() -> net::awaitable<void> {
+      auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+      if (ec) co_return;
+      beast::flat_buffer buf;
+      co_await beast::http::async_read(socket, buf, req, kAwait);
+      co_await net::async_write(socket, net::buffer(c.answer), kAwait);
+    }, net::detached);
+    std::thread peer_thread([&] { peer_io.run(); });
+    SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/x?y=1", acceptor.local_endpoint().port()), "/nonexistent/cursor");
+    peer_thread.join();
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message(), c.error);
+    EXPECT_TRUE(r.logs.empty());
+    // Only the standard handshake headers.
+    std::vector<std::string> names;
+    for (const auto& f : req) names.emplace_back(f.name_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+    EXPECT_EQ(req.target(), "/x?y=1");
+    EXPECT_EQ(req[beast::http::field::host], fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()));
+    EXPECT_EQ(req[beast::http::field::sec_websocket_key].size(), 24u);
+  }
+}
+
 TEST(SessionPeer, DroppedConnectionAndRefusedPort) {
   {
     Peer<PlainWs> peer(
