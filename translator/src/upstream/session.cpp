@@ -5,6 +5,7 @@
 #include <cstring>    // std::memcpy, std::memmove
 #include <memory>     // std::shared_ptr, std::unique_ptr
 #include <optional>   // std::optional
+#include <random>     // std::random_device
 #include <span>       // std::span
 #include <vector>     // std::vector
 
@@ -214,7 +215,10 @@ std::string client_frame(std::uint8_t opcode, std::span<const std::uint8_t> payl
   out.push_back(static_cast<char>(0x80 | opcode));
   out.push_back(static_cast<char>(0x80 | payload.size()));  // control frames only: at most 125 bytes
   std::uint8_t key[4];
-  if (RAND_bytes(key, sizeof key) != 1) std::memset(key, 0x5A, sizeof key);
+  if (RAND_bytes(key, sizeof key) != 1) {
+    std::uint32_t r = std::random_device{}();
+    std::memcpy(key, &r, sizeof key);
+  }
   out.append(reinterpret_cast<const char*>(key), sizeof key);
   for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
   return out;
