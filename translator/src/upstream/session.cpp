@@ -384,14 +384,15 @@ net::awaitable<Result<void>> handshake(Stream& stream, const WsUrl& u, ReadBuffe
   if (auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kAwait); ec)
     co_return fail(session_error(ec));
   const auto& res = parser.get();
-  if (res.result() != http::status::switching_protocols) {
-    co_return fail(Error(fmt::format("HTTP error: {} {}", res.result_int(),
-                                     res.reason().empty() ? http::obsolete_reason(res.result()) : res.reason())));
-  }
+  // "101 Switching Protocols": the code and its reason phrase.
+  std::string status = fmt::format("{} {}", res.result_int(),
+                                   res.reason().empty() ? http::obsolete_reason(res.result()) : res.reason());
+  if (res.result() != http::status::switching_protocols) co_return fail(Error(fmt::format("HTTP error: {}", status)));
   auto has_token = [](beast::string_view value, std::string_view token) {
-    bool found = false;
-    for (auto part : http::token_list(value)) found = found || iequals(std::string_view(part.data(), part.size()), token);
-    return found;
+    for (auto part : http::token_list(value)) {
+      if (iequals(std::string_view(part.data(), part.size()), token)) return true;
+    }
+    return false;
   };
   if (!iequals(std::string_view(res[http::field::upgrade]), "websocket"))
     co_return fail(protocol_error("the upgrade answer lacks \"Upgrade: websocket\""));
@@ -406,10 +407,7 @@ net::awaitable<Result<void>> handshake(Stream& stream, const WsUrl& u, ReadBuffe
   }
   if (std::string_view(res[http::field::sec_websocket_accept]) != expected_accept)
     co_return fail(protocol_error("the upgrade answer has a wrong Sec-WebSocket-Accept"));
-  TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "upstream upgraded",
-                {log::display("status", fmt::format("{} {}", res.result_int(),
-                                                    res.reason().empty() ? http::obsolete_reason(res.result())
-                                                                         : res.reason()))});
+  TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "upstream upgraded", {log::display("status", status)});
   auto rest = buf.cdata();
   in.append(std::span(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
   co_return Result<void>();
