@@ -78,6 +78,27 @@ TEST(EventBus, ALaggingReceiverLearnsHowManyItMissed) {
   EXPECT_EQ(slow.try_recv().status, Status::Empty);
 }
 
+// Taking several at once: the lag report first and alone, then at most `max`
+// events in order, then Empty, and the close once the sender is gone.
+TEST(EventBus, ManyAtOnce) {
+  EventSender tx = bus(4);
+  EventReceiver rx = tx.subscribe();
+  for (int i = 1; i <= 7; ++i) tx.send(ev(i));
+  std::vector<std::shared_ptr<const Published>> got;
+  auto lag = rx.try_recv_many(got, 10);
+  ASSERT_EQ(lag.status, Status::Lagged);
+  EXPECT_EQ(lag.missed, 3u);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(rx.try_recv_many(got, 3).status, Status::Event);
+  EXPECT_EQ(rx.try_recv_many(got, 3).status, Status::Event);
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)]->time_us, i + 4);
+  EXPECT_EQ(rx.try_recv_many(got, 3).status, Status::Empty);
+  { EventSender gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv_many(got, 3).status, Status::Closed);
+  EXPECT_EQ(got.size(), 4u);
+}
+
 TEST(EventBus, ClosesAfterTheLastSenderAndTheRemainingEvents) {
   EventSender tx = bus(4);
   EventReceiver rx = tx.subscribe();

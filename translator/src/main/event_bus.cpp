@@ -192,8 +192,8 @@ void EventReceiver::release() {
   }
 }
 
-Received EventReceiver::poll(bool register_waker) {
-  std::lock_guard lock(state_->mu);
+// Under the lock: a lag report, the close or Empty; Event when one is ready.
+Received EventReceiver::ready_locked(bool register_waker) {
   State& s = *state_;
   std::uint64_t cap = s.ring.size();
   if (s.tail > cap && next_ < s.tail - cap) {
@@ -207,10 +207,22 @@ Received EventReceiver::poll(bool register_waker) {
       s.waiting.push_back(waker_);
     return {};
   }
-  auto& slot = s.ring[next_ & s.mask];
-  Received r{Received::Status::Event, slot.value, 0};
+  return {Received::Status::Event, nullptr, 0};
+}
+
+// Under the lock, with an event ready.
+std::shared_ptr<const Published> EventReceiver::take_locked() {
+  auto& slot = state_->ring[next_ & state_->mask];
+  std::shared_ptr<const Published> event = slot.value;
   if (--slot.unread == 0) slot.value.reset();
   ++next_;
+  return event;
+}
+
+Received EventReceiver::poll(bool register_waker) {
+  std::lock_guard lock(state_->mu);
+  Received r = ready_locked(register_waker);
+  if (r.status == Received::Status::Event) r.event = take_locked();
   return r;
 }
 
@@ -218,20 +230,10 @@ Received EventReceiver::try_recv() { return poll(false); }
 
 Received EventReceiver::try_recv_many(std::vector<std::shared_ptr<const Published>>& out, std::size_t max) {
   std::lock_guard lock(state_->mu);
-  State& s = *state_;
-  std::uint64_t cap = s.ring.size();
-  if (s.tail > cap && next_ < s.tail - cap) {
-    Received r{Received::Status::Lagged, nullptr, s.tail - cap - next_};
-    next_ = s.tail - cap;
-    return r;
-  }
-  if (next_ == s.tail) return {s.senders == 0 ? Received::Status::Closed : Received::Status::Empty, nullptr, 0};
-  for (std::size_t n = 0; n < max && next_ != s.tail; ++n, ++next_) {
-    auto& slot = s.ring[next_ & s.mask];
-    out.push_back(slot.value);
-    if (--slot.unread == 0) slot.value.reset();
-  }
-  return {Received::Status::Event, nullptr, 0};
+  Received r = ready_locked(false);
+  if (r.status != Received::Status::Event) return r;
+  for (std::size_t n = 0; n < max && next_ != state_->tail; ++n) out.push_back(take_locked());
+  return r;
 }
 
 net::awaitable<Received> EventReceiver::recv() {

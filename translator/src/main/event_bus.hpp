@@ -72,6 +72,8 @@ class EventReceiver {
   friend Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
   EventReceiver(std::shared_ptr<bus_detail::State> s, std::uint64_t next);
   Received poll(bool register_waker);
+  Received ready_locked(bool register_waker);
+  std::shared_ptr<const Published> take_locked();
   void release();
 
   std::shared_ptr<bus_detail::State> state_;
