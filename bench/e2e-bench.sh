@@ -20,16 +20,8 @@ bin=$build/translator/tessaline-translator
 replay=$build/tools/tessaline-replay
 tap=$build/tools/tessaline-tap
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
 source "$root/scripts/loopback.sh"
+scratch TERM  # TERM, not KILL: a profiler wrapped around the translator still writes its data
 scrape() { http_get_raw "$mport" /metrics | sed '1,/^\r$/d'; }  # the /metrics body
 
 metric_sum() {  # metric_sum NAME: the sum over the family's children

@@ -37,3 +37,19 @@ loopback_config() {
   for kv in "$@"; do printf '%s\n' "$kv"; done
   printf '[translator.metrics]\nbind = "127.0.0.1:%s"\n' "$metrics"
 }
+
+# scratch SIGNAL: $dir, a fresh directory, and $pids, for the processes
+# started in it. At exit each of them gets SIGNAL and is waited for, and the
+# directory is removed (kept, and its path printed, when E2E_KEEP is set).
+scratch() {
+  scratch_signal=$1
+  dir=$(mktemp -d)
+  pids=()
+  trap scratch_cleanup EXIT
+}
+scratch_cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "-$scratch_signal" "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $dir"; else rm -rf "$dir"; fi
+}

@@ -15,14 +15,8 @@ bin=$build/translator/tessaline-translator
 replay=$build/tools/tessaline-replay
 tap=$build/tools/tessaline-tap
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $dir"; else rm -rf "$dir"; fi
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../../scripts/loopback.sh"
+scratch KILL  # E2E_KEEP=1 keeps the directory for a look after a failure
 source "$(dirname "$0")/../support/check.sh"
 finish() {
   if [ "$failures" -ne 0 ]; then
@@ -43,8 +37,6 @@ wait_until() {
     sleep 0.05
   done
 }
-
-source "$(dirname "$0")/../../scripts/loopback.sh"
 
 # http_get PATH: the status code on standard output, the body in $dir/body.
 http_get() {

@@ -22,16 +22,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/error.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
 #include "main/log.hpp"
@@ -44,7 +42,6 @@ namespace tessaline::translator {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -80,18 +77,19 @@ std::string_view close_code_name(std::uint16_t code) {
   }
 }
 
-// The close frame as the log shows it: Some(CloseFrame { code: Policy, reason: "…" }) or None.
-std::string render_close(const websocket::close_reason& cr) {
-  if (cr.code == websocket::close_code::none) return "None";
+// A close frame's payload as the log shows it: Some(CloseFrame { code:
+// Policy, reason: "…" }), or None for a frame without a code.
+std::string render_close(std::span<const std::uint8_t> payload) {
+  std::uint16_t code = payload.size() >= 2 ? static_cast<std::uint16_t>((payload[0] << 8) | payload[1]) : 0;
+  if (code == 0) return "None";
   std::string out = "Some(CloseFrame { code: ";
-  auto code = static_cast<std::uint16_t>(cr.code);
   if (auto name = close_code_name(code); !name.empty()) {
     out += name;
   } else {
     out += fmt::format("Library({})", code);
   }
   out += ", reason: ";
-  append_debug_quoted(out, std::string_view(cr.reason.data(), cr.reason.size()));
+  append_debug_quoted(out, std::string_view(reinterpret_cast<const char*>(payload.data() + 2), payload.size() - 2));
   out += " })";
   return out;
 }
@@ -271,7 +269,7 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
   std::vector<std::uint8_t> message;  // a fragmented message being reassembled
   std::optional<std::uint8_t> message_opcode;
 
-  // One whole message; false when the session ends.
+  // One whole message; an error ends the session.
   auto on_message = [&](std::uint8_t opcode, std::span<const std::uint8_t> payload) -> Result<void> {
     if (opcode == kText) {
       state.on_text(payload.size());
@@ -341,13 +339,8 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
         break;
       case kClose: {
         if (payload.size() == 1) co_return fail(protocol_error("close frame with a one-byte payload"));
-        websocket::close_reason cr;
-        if (payload.size() >= 2) {
-          cr.code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
-          cr.reason.assign(reinterpret_cast<const char*>(payload.data() + 2), payload.size() - 2);
-        }
         TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream sent close frame",
-                      {log::display("cf", render_close(cr))});
+                      {log::display("cf", render_close(payload))});
         // The reply echoes the code, as the closing handshake asks; the
         // connection is dropped whatever becomes of it.
         std::string reply = client_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
