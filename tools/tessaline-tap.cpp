@@ -4,7 +4,8 @@
 #include <charconv>      // std::from_chars
 #include <chrono>        // std::chrono::steady_clock
 #include <csignal>       // std::signal
-#include <cstring>       // std::strerror, std::memcpy
+#include <cstring>       // std::strerror, std::memcpy, std::memmove
+#include <memory>        // std::make_unique_for_overwrite
 #include <poll.h>        // poll
 #include <string>        // std::string
 #include <string_view>   // std::string_view
@@ -16,6 +17,7 @@
 
 namespace {
 
+constexpr std::size_t kReadBytes = 1 << 20;
 constexpr std::string_view kUsage = "Usage: tessaline-tap SOCKET [--count N] [--stats]\n";
 
 bool write_all(int fd, std::string_view s) {
@@ -87,14 +89,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string in, out;
-  in.reserve(1 << 20);
-  out.reserve(1 << 20);
-  std::size_t at = 0;  // start of the first incomplete frame in `in`
+  // Input: bytes [0, filled) of `in`, the first incomplete frame at `at`.
+  // Not a std::string: it would zero every byte it grows by before a read.
+  std::size_t capacity = kReadBytes;
+  auto in = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t filled = 0, at = 0;
+  std::string out;
+  out.reserve(2 * kReadBytes);
   std::uint64_t printed = 0;
   Stats now, last;
   auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  char buf[1 << 16];
   while (true) {
     if (stats) {
       auto t = std::chrono::steady_clock::now();
@@ -109,20 +113,26 @@ int main(int argc, char** argv) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_report - t).count();
       if (::poll(&p, 1, static_cast<int>(std::max<long long>(wait, 0))) == 0) continue;
     }
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (filled == capacity) {  // one frame larger than the buffer
+      auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+      std::memcpy(bigger.get(), in.get(), filled);
+      in = std::move(bigger);
+      capacity *= 2;
+    }
+    ssize_t n = ::read(fd, in.get() + filled, capacity - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) fmt::print(stderr, "error: read from {}: {}\n", path, std::strerror(errno));
-      if (at < in.size()) fmt::print(stderr, "tessaline-tap: the connection ended inside a frame\n");
+      if (at < filled) fmt::print(stderr, "tessaline-tap: the connection ended inside a frame\n");
       write_all(STDOUT_FILENO, out);
       return n < 0 ? 1 : 0;
     }
-    in.append(buf, static_cast<std::size_t>(n));
-    while (in.size() - at >= 4) {
+    filled += static_cast<std::size_t>(n);
+    while (filled - at >= 4) {
       std::uint32_t len = 0;
       for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<std::uint8_t>(in[at + static_cast<std::size_t>(i)]);
-      if (in.size() - at - 4 < len) break;
-      std::string_view json(in.data() + at + 4, len);
+      if (filled - at - 4 < len) break;
+      std::string_view json(in.get() + at + 4, len);
       out.append(json);
       out.push_back('\n');
       if (stats) now.count(json);
@@ -132,7 +142,8 @@ int main(int argc, char** argv) {
         return 0;
       }
     }
-    in.erase(0, at);
+    std::memmove(in.get(), in.get() + at, filled - at);
+    filled -= at;
     at = 0;
     if (!write_all(STDOUT_FILENO, out)) return 0;  // the reader of our output is gone
     out.clear();

@@ -173,9 +173,15 @@ TEST(EventBus, PublishedEventsWaitForTheWake) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(tx.publish(ev(i)));
   io.poll();
   EXPECT_TRUE(got.empty());
+  // Not even a receiver that looks without waiting sees them yet.
+  EventReceiver other = tx.subscribe();
+  EXPECT_TRUE(tx.publish(ev(3)));
+  EXPECT_EQ(other.try_recv().status, Status::Empty);
+  EXPECT_EQ(rx.try_recv().status, Status::Empty);
   tx.wake();
+  EXPECT_EQ(other.try_recv().event->time_us, 3);
   io.run();
-  EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2, 3}));
 }
 
 TEST(EventBus, ManySendersAndReceiversAcrossThreads) {

@@ -282,6 +282,7 @@ TEST(Session, FramesBecomeEventsAndMetrics) {
   SessionState s(cursor, wanted, bus.first, 3600, SessionState::Clock::now());
   std::size_t events = 0;
   for (const auto& m : corpus_messages("pds-small.bin")) ASSERT_TRUE(s.on_binary(bytes_of(m), 7));
+  bus.first.wake();  // the session's batcher does this
   for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv()) {
     EXPECT_EQ(r.event->time_us, 7);
     ++events;
@@ -333,6 +334,7 @@ TEST(Session, CollectionFilterAndMalformedFrames) {
   std::uint64_t ended = 0;  // error frames end a session; here the state just goes on
   for (const auto& m : messages) ended += !s.on_binary(bytes_of(m), 1);
   std::uint64_t kinds[3] = {};
+  bus.first.wake();
   for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv()) {
     if (r.event->commit) EXPECT_EQ(r.event->commit->collection, "app.bsky.feed.like");
     ++kinds[static_cast<int>(r.event->kind)];

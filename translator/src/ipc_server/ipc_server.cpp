@@ -1,9 +1,12 @@
 #include "ipc_server/ipc_server.hpp"
 
-#include <sys/stat.h>  // stat
-#include <unistd.h>    // unlink
+#include <sys/socket.h>  // sendmsg
+#include <sys/stat.h>    // stat
+#include <sys/uio.h>     // iovec
+#include <unistd.h>      // unlink
 
-#include <vector>  // std::vector
+#include <algorithm>  // std::min
+#include <vector>     // std::vector
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,13 +31,43 @@ namespace {
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // What one write may gather: enough to amortise the system call, little
 // enough not to hold many events of a fast stream at once.
-constexpr std::size_t kBatchFrames = 256;
-constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kBatchFrames = 1024;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+constexpr std::size_t kMaxIov = 1024;  // IOV_MAX on Linux
 constexpr int kSendBuffer = 1 << 20;
 constexpr std::size_t kSunPath = sizeof(sockaddr_un::sun_path);
 
 void subscriber_gone(std::string_view err) {
   TESSALINE_LOG(log::Level::Debug, log::kTargetIpc, "IPC subscriber gone", {log::display("err", err)});
+}
+
+// Writes all of `pieces`, as many as the system takes per call, waiting
+// while the socket is full. (Asio's own write gathers at most 64 pieces.)
+net::awaitable<Result<void>> write_all(UnixSocket& socket, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr msg{};
+    msg.msg_iov = pieces.data() + first;
+    msg.msg_iovlen = std::min(pieces.size() - first, kMaxIov);
+    ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return fail(Error(error_text(boost::system::error_code(errno, boost::system::system_category()))));
+      auto [ec] = co_await socket.async_wait(UnixSocket::wait_write, kAwait);
+      if (ec) co_return fail(Error(error_text(ec)));
+      continue;
+    }
+    if (n == 0) co_return fail(Error("failed to write whole buffer"));
+    // Skip what was sent; a piece sent in part keeps its rest.
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  co_return Result<void>();
 }
 
 }  // namespace
@@ -74,7 +107,7 @@ net::awaitable<Result<void>> write_frame(UnixSocket& socket, std::string_view pa
 net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx) {
   TESSALINE_LOG(log::Level::Info, log::kTargetIpc, "IPC subscriber connected");
   std::vector<std::shared_ptr<const Published>> held;  // keeps the batch's frames alive
-  std::vector<net::const_buffer> batch;
+  std::vector<iovec> batch;
   while (true) {
     Received r = co_await rx.recv();
     std::size_t bytes = 0;
@@ -89,7 +122,7 @@ net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx) {
           held.resize(i);
           return false;
         }
-        batch.push_back(net::buffer(*frame));
+        batch.push_back(iovec{const_cast<char*>(frame->data()), frame->size()});
         bytes += frame->size();
       }
       return true;
@@ -110,11 +143,11 @@ net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx) {
       if (r.status == Received::Status::Empty) break;
     }
     if (!batch.empty()) {
-      auto [ec, n] = co_await net::async_write(socket, batch, kAwait);
+      auto written = co_await write_all(socket, batch);
       batch.clear();
       held.clear();
-      if (ec) {
-        subscriber_gone(error_text(ec));
+      if (!written) {
+        subscriber_gone(written.error().message());
         co_return;
       }
     }

@@ -59,6 +59,9 @@ struct State {
   std::vector<Slot> ring;
   std::uint64_t mask = 0;
   std::uint64_t tail = 0;
+  // Events before `visible` may be received; publish() holds events back
+  // until wake(), so that each receiver takes a burst as one batch.
+  std::uint64_t visible = 0;
   std::size_t senders = 1;
   std::size_t receivers = 1;
   std::vector<std::shared_ptr<Waker>> waiting;
@@ -104,7 +107,10 @@ void EventSender::release() {
   std::vector<std::shared_ptr<bus_detail::Waker>> wake;
   {
     std::lock_guard lock(state_->mu);
-    if (--state_->senders == 0) wake.swap(state_->waiting);
+    if (--state_->senders == 0) {
+      state_->visible = state_->tail;
+      wake.swap(state_->waiting);
+    }
   }
   for (auto& w : wake) w->wake();
   state_.reset();
@@ -137,6 +143,7 @@ void EventSender::wake() {
   std::vector<std::shared_ptr<bus_detail::Waker>> wake;
   {
     std::lock_guard lock(state_->mu);
+    state_->visible = state_->tail;
     if (state_->waiting.empty()) return;
     wake.swap(state_->waiting);
   }
@@ -201,7 +208,7 @@ Received EventReceiver::ready_locked(bool register_waker) {
     next_ = s.tail - cap;
     return r;
   }
-  if (next_ == s.tail) {
+  if (next_ >= s.visible) {
     if (s.senders == 0) return {Received::Status::Closed, nullptr, 0};
     if (register_waker && std::find(s.waiting.begin(), s.waiting.end(), waker_) == s.waiting.end())
       s.waiting.push_back(waker_);
@@ -232,7 +239,7 @@ Received EventReceiver::try_recv_many(std::vector<std::shared_ptr<const Publishe
   std::lock_guard lock(state_->mu);
   Received r = ready_locked(false);
   if (r.status != Received::Status::Event) return r;
-  for (std::size_t n = 0; n < max && next_ != state_->tail; ++n) out.push_back(take_locked());
+  for (std::size_t n = 0; n < max && next_ < state_->visible; ++n) out.push_back(take_locked());
   return r;
 }
 

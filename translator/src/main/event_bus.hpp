@@ -90,8 +90,8 @@ class EventSender {
 
   // False when no receiver exists; the event is then discarded.
   bool send(Event e);
-  // As send, but waiting receivers are not woken until wake(): a burst of
-  // events then reaches each receiver as one batch.
+  // As send, but receivers neither see the event nor are woken until
+  // wake(): a burst of events then reaches each receiver as one batch.
   bool publish(Event e);
   void wake();
   EventReceiver subscribe() const;

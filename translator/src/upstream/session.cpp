@@ -139,7 +139,7 @@ class WakeBatcher {
   }
 
  private:
-  static constexpr std::size_t kWakeEvents = 256;
+  static constexpr std::size_t kWakeEvents = 1024;
   static constexpr auto kWakeDelay = std::chrono::milliseconds(2);
   struct Shared {
     Shared(const net::any_io_executor& ex, const EventSender& b) : timer(ex), bus(b) {}
