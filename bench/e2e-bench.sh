@@ -56,29 +56,28 @@ start=$(date +%s.%N)
 "$replay" "$corpus" --port "$rport" --rate "$rate" --loop "$loops" --then hold >/dev/null &
 pids+=("$!")
 
-# Until every tap has every event; a tap that lost events (lag) never
-# counts to the end, so once the translator has every frame the taps get a
-# few seconds more and are then stopped.
-taps_running() {
-  local p
-  for p in "${tap_pids[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done
-  return 1
-}
-all_in=""
-while :; do
-  if [ "$subs" -gt 0 ]; then taps_running || break; fi
-  if [ "$(metric_sum tessaline_translator_events_received_total)" -ge "$frames" ]; then
-    [ "$subs" -eq 0 ] && break
-    [ -z "$all_in" ] && all_in=$(date +%s.%N)
-    if awk -v a="$all_in" -v n="$(date +%s.%N)" 'BEGIN { exit !(n - a > 5) }'; then
-      echo "some taps lost events (lag) and never reached the end; stopped them" >&2
-      for p in "${tap_pids[@]}"; do kill "$p" 2>/dev/null || true; done
-      end=$all_in
-      break
-    fi
-  fi
-  sleep 0.02
-done
+# Until every tap has every event. Waiting on the taps costs nothing; only
+# a watcher polls, slowly, so the bench takes little CPU from what it
+# measures. A tap that lost events (lag) never counts to the end, so once
+# the translator has every frame the taps get a few seconds more and are
+# then stopped.
+all_received() { [ "$(metric_sum tessaline_translator_events_received_total)" -ge "$frames" ]; }
+if [ "$subs" -gt 0 ]; then
+  (
+    until all_received; do sleep 0.25; done
+    date +%s.%N >"$dir/all_in"
+    sleep 5
+    echo "some taps lost events (lag) and never reached the end; stopped them" >&2
+    kill "${tap_pids[@]}" 2>/dev/null || true
+  ) &
+  watcher=$!
+  pids+=("$watcher")
+  wait "${tap_pids[@]}" 2>/dev/null || true
+  end=$(date +%s.%N)
+  if ! kill "$watcher" 2>/dev/null; then end=$(cat "$dir/all_in"); fi
+else
+  until all_received; do sleep 0.02; done
+fi
 end=${end:-$(date +%s.%N)}
 read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$tpid/stat"
 cpu1=$((ut + st))
