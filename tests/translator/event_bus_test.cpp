@@ -22,6 +22,14 @@ Event ev(std::int64_t n) {
   return e;
 }
 
+// The time_us of a published event, read back from its JSON text.
+std::int64_t time_of(const Published& p) {
+  auto json = p.json();
+  auto at = json.find("\"time_us\":");
+  EXPECT_NE(at, json.npos) << json;
+  return std::stoll(std::string(json.substr(at + 10)));
+}
+
 EventSender bus(std::size_t capacity) {
   auto b = make_event_bus(capacity);
   EXPECT_TRUE(b);
@@ -48,7 +56,7 @@ TEST(EventBus, SendWithoutReceiversIsDiscarded) {
   EXPECT_TRUE(tx.send(ev(2)));
   auto r = rx.try_recv();
   ASSERT_EQ(r.status, Status::Event);
-  EXPECT_EQ(r.event->time_us, 2);
+  EXPECT_EQ(time_of(r.event), 2);
 }
 
 TEST(EventBus, EveryReceiverSeesEveryEventInOrder) {
@@ -58,8 +66,8 @@ TEST(EventBus, EveryReceiverSeesEveryEventInOrder) {
   EventReceiver b = tx.subscribe();  // sees only what comes after
   tx.send(ev(2));
   tx.send(ev(3));
-  for (int want : {1, 2, 3}) EXPECT_EQ(a.try_recv().event->time_us, want);
-  for (int want : {2, 3}) EXPECT_EQ(b.try_recv().event->time_us, want);
+  for (int want : {1, 2, 3}) EXPECT_EQ(time_of(a.try_recv().event), want);
+  for (int want : {2, 3}) EXPECT_EQ(time_of(b.try_recv().event), want);
   EXPECT_EQ(a.try_recv().status, Status::Empty);
 }
 
@@ -69,12 +77,12 @@ TEST(EventBus, ALaggingReceiverLearnsHowManyItMissed) {
   EventReceiver fast = tx.subscribe();
   for (int i = 1; i <= 10; ++i) {
     tx.send(ev(i));
-    EXPECT_EQ(fast.try_recv().event->time_us, i);
+    EXPECT_EQ(time_of(fast.try_recv().event), i);
   }
   auto lag = slow.try_recv();
   ASSERT_EQ(lag.status, Status::Lagged);
   EXPECT_EQ(lag.missed, 6u);
-  for (int want : {7, 8, 9, 10}) EXPECT_EQ(slow.try_recv().event->time_us, want);
+  for (int want : {7, 8, 9, 10}) EXPECT_EQ(time_of(slow.try_recv().event), want);
   EXPECT_EQ(slow.try_recv().status, Status::Empty);
 }
 
@@ -84,7 +92,7 @@ TEST(EventBus, ManyAtOnce) {
   EventSender tx = bus(4);
   EventReceiver rx = tx.subscribe();
   for (int i = 1; i <= 7; ++i) tx.send(ev(i));
-  std::vector<std::shared_ptr<const Published>> got;
+  std::vector<Published> got;
   auto lag = rx.try_recv_many(got, 10);
   ASSERT_EQ(lag.status, Status::Lagged);
   EXPECT_EQ(lag.missed, 3u);
@@ -92,7 +100,7 @@ TEST(EventBus, ManyAtOnce) {
   EXPECT_EQ(rx.try_recv_many(got, 3).status, Status::Event);
   EXPECT_EQ(rx.try_recv_many(got, 3).status, Status::Event);
   ASSERT_EQ(got.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)]->time_us, i + 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(time_of(got[static_cast<std::size_t>(i)]), i + 4);
   EXPECT_EQ(rx.try_recv_many(got, 3).status, Status::Empty);
   { EventSender gone = std::move(tx); }
   EXPECT_EQ(rx.try_recv_many(got, 3).status, Status::Closed);
@@ -109,21 +117,21 @@ TEST(EventBus, ClosesAfterTheLastSenderAndTheRemainingEvents) {
   EXPECT_EQ(rx.try_recv().status, Status::Empty);  // one sender is still alive
   copy.send(ev(2));
   { EventSender gone = std::move(copy); }
-  EXPECT_EQ(rx.try_recv().event->time_us, 2);
+  EXPECT_EQ(time_of(rx.try_recv().event), 2);
   EXPECT_EQ(rx.try_recv().status, Status::Closed);
 }
 
 TEST(EventBus, EventsAreFreedOnceEveryReceiverTookThem) {
   EventSender tx = bus(4);
   EventReceiver a = tx.subscribe();
-  std::weak_ptr<const Event> held;
+  Published held;
   {
     EventReceiver b = tx.subscribe();
     tx.send(ev(1));
-    auto r = a.try_recv();
-    held = r.event;
+    held = a.try_recv().event;
+    EXPECT_EQ(held.use_count(), 2);  // a's copy and the ring's, kept for b
   }  // b leaves without reading
-  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(EventBus, AsyncReceiversWakeForEachSend) {
@@ -141,7 +149,7 @@ TEST(EventBus, AsyncReceiversWakeForEachSend) {
             closed = true;
             co_return;
           }
-          got.push_back(r.event->time_us);
+          got.push_back(time_of(r.event));
         }
       },
       net::detached);
@@ -165,8 +173,8 @@ TEST(EventBus, PublishedEventsWaitForTheWake) {
       io,
       [&]() -> net::awaitable<void> {
         Received r = co_await rx.recv();
-        got.push_back(r.event->time_us);
-        for (r = rx.try_recv(); r.status == Status::Event; r = rx.try_recv()) got.push_back(r.event->time_us);
+        got.push_back(time_of(r.event));
+        for (r = rx.try_recv(); r.status == Status::Event; r = rx.try_recv()) got.push_back(time_of(r.event));
       },
       net::detached);
   io.poll();  // the receiver now waits
@@ -179,7 +187,7 @@ TEST(EventBus, PublishedEventsWaitForTheWake) {
   EXPECT_EQ(other.try_recv().status, Status::Empty);
   EXPECT_EQ(rx.try_recv().status, Status::Empty);
   tx.wake();
-  EXPECT_EQ(other.try_recv().event->time_us, 3);
+  EXPECT_EQ(time_of(other.try_recv().event), 3);
   io.run();
   EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2, 3}));
 }
@@ -206,9 +214,9 @@ TEST(EventBus, ManySendersAndReceiversAcrossThreads) {
               continue;
             }
             // Per sender, events arrive in send order.
-            auto sender = static_cast<std::size_t>(r.event->time_us / kPerSender);
-            EXPECT_GT(r.event->time_us, last[sender]);
-            last[sender] = r.event->time_us;
+            auto sender = static_cast<std::size_t>(time_of(r.event) / kPerSender);
+            EXPECT_GT(time_of(r.event), last[sender]);
+            last[sender] = time_of(r.event);
             ++events;
           }
           ++closed;

@@ -100,7 +100,7 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 struct SessionRun {
   Result<void> result;
   std::vector<std::string> logs;
-  std::vector<Event> events;
+  std::vector<std::string> events;  // JSON texts
 };
 
 SessionRun run_one(const std::string& url, const std::string& cursor_path) {
@@ -117,7 +117,7 @@ SessionRun run_one(const std::string& url, const std::string& cursor_path) {
   io.run();
   out.result = f.get();
   for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv())
-    out.events.push_back(*r.event);
+    out.events.emplace_back(r.event.json());
   return out;
 }
 

@@ -280,15 +280,14 @@ TEST(Session, FramesBecomeEventsAndMetrics) {
   auto bus = make_event_bus(100000).value();
   WantedSet wanted;
   SessionState s(cursor, wanted, bus.first, 3600, SessionState::Clock::now());
-  std::size_t events = 0;
   for (const auto& m : corpus_messages("pds-small.bin")) ASSERT_TRUE(s.on_binary(bytes_of(m), 7));
   bus.first.wake();  // the session's batcher does this
-  for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv()) {
-    EXPECT_EQ(r.event->time_us, 7);
-    ++events;
-  }
-  // Counted against the corpus's expected output.
+  std::vector<std::string> published;
+  for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv())
+    published.emplace_back(r.event.json());
+  // The corpus's expected output, with the receive time given here.
   std::string expected = read_file(shared_path("corpora/pds-small.expected"));
+  std::vector<std::string> want;
   std::size_t frames = 0, commit_frames = 0, json_lines = 0;
   std::int64_t last_seq = 0;
   for (std::size_t at = 0; at < expected.size();) {
@@ -301,10 +300,14 @@ TEST(Session, FramesBecomeEventsAndMetrics) {
       if (seq != "none") last_seq = std::stoll(std::string(seq));
     } else if (!line.starts_with("#")) {
       ++json_lines;
+      std::string json(line);
+      auto t = json.find("\"time_us\":") + 10;
+      json.replace(t, json.find(',', t) - t, "7");
+      want.push_back(std::move(json));
     }
     at = nl + 1;
   }
-  EXPECT_EQ(events, json_lines);
+  EXPECT_EQ(published, want);
   EXPECT_EQ(s.last_seq(), last_seq);
   EXPECT_EQ(metrics::cursor_seq().get(), last_seq);
   EXPECT_EQ(metrics::events_received().get("commit"), commit_frames);
@@ -336,8 +339,12 @@ TEST(Session, CollectionFilterAndMalformedFrames) {
   std::uint64_t kinds[3] = {};
   bus.first.wake();
   for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv()) {
-    if (r.event->commit) EXPECT_EQ(r.event->commit->collection, "app.bsky.feed.like");
-    ++kinds[static_cast<int>(r.event->kind)];
+    auto json = r.event.json();
+    int kind = json.find("\"kind\":\"commit\"") != json.npos     ? 0
+               : json.find("\"kind\":\"identity\"") != json.npos ? 1
+                                                                   : 2;
+    if (kind == 0) EXPECT_NE(json.find("\"collection\":\"app.bsky.feed.like\""), json.npos) << json;
+    ++kinds[kind];
   }
   EXPECT_GT(kinds[0], 0u);
   EXPECT_EQ(metrics::events_emitted().get("commit"), kinds[0]);

@@ -106,7 +106,7 @@ net::awaitable<Result<void>> write_frame(UnixSocket& socket, std::string_view pa
 
 net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx) {
   TESSALINE_LOG(log::Level::Info, log::kTargetIpc, "IPC subscriber connected");
-  std::vector<std::shared_ptr<const Published>> held;  // keeps the batch's frames alive
+  std::vector<Published> held;  // keeps the batch's frames alive
   std::vector<iovec> batch;
   while (true) {
     Received r = co_await rx.recv();
@@ -116,7 +116,7 @@ net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx) {
     // Frames the events of `held` from `from` on; false at one that cannot be framed.
     auto frame_from = [&](std::size_t from) {
       for (std::size_t i = from; i < held.size(); ++i) {
-        const auto& frame = held[i]->frame();
+        auto frame = held[i].frame();
         if (!frame) {
           unframeable = frame.error();
           held.resize(i);

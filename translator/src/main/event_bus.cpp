@@ -1,6 +1,7 @@
 #include "main/event_bus.hpp"
 
 #include <algorithm>  // std::find
+#include <atomic>     // std::atomic
 #include <bit>        // std::bit_ceil
 #include <cstring>    // std::memcpy
 #include <mutex>      // std::mutex, std::lock_guard
@@ -19,30 +20,44 @@ namespace tessaline::translator {
 
 namespace net = boost::asio;
 
-const Result<std::string>& Published::frame() const {
-  std::call_once(once_, [this] {
-    // Written into a reused scratch string, then copied once at its exact
-    // size: growing a fresh string would reallocate several times per event.
-    thread_local std::string scratch;
-    scratch.assign(4, '\0');
-    append_event_json(scratch, *this);
-    auto header = frame_header(scratch.size() - 4);
-    if (!header) {
-      frame_ = fail(std::move(header.error()));
-      return;
-    }
+Published Published::encode(const Event& e) {
+  // Written into a reused scratch string, then copied once at its exact
+  // size: growing a fresh string would reallocate several times per event.
+  thread_local std::string scratch;
+  scratch.assign(4, '\0');
+  append_event_json(scratch, e);
+  Published p;
+  auto header = frame_header(scratch.size() - 4);
+  if (!header) {
+    p.size_ = scratch.size() - 4;
+  } else {
     std::memcpy(scratch.data(), header->data(), 4);
-    frame_ = std::string(scratch);
-    if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // after a rare huge event
-  });
-  return frame_;
+    auto bytes = std::make_shared_for_overwrite<char[]>(scratch.size());
+    std::memcpy(bytes.get(), scratch.data(), scratch.size());
+    p.bytes_ = std::move(bytes);
+    p.size_ = scratch.size();
+  }
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // after a rare huge event
+  return p;
+}
+
+Result<std::string_view> Published::frame() const {
+  if (!bytes_) {
+    auto header = frame_header(size_);
+    return fail(std::move(header.error()));
+  }
+  return std::string_view(bytes_.get(), size_);
+}
+
+std::string_view Published::json() const {
+  return bytes_ ? std::string_view(bytes_.get() + 4, size_ - 4) : std::string_view();
 }
 
 namespace bus_detail {
 
 struct Slot {
   std::uint64_t pos = 0;
-  std::shared_ptr<const Published> value;
+  Published value;
   std::size_t unread = 0;  // receivers yet to take it; at 0 the event is freed
 };
 
@@ -63,7 +78,9 @@ struct State {
   // until wake(), so that each receiver takes a burst as one batch.
   std::uint64_t visible = 0;
   std::size_t senders = 1;
-  std::size_t receivers = 1;
+  // Changed under the lock; read without it only to skip encoding an event
+  // nobody would receive.
+  std::atomic<std::size_t> receivers = 1;
   std::vector<std::shared_ptr<Waker>> waiting;
 };
 
@@ -116,16 +133,17 @@ void EventSender::release() {
   state_.reset();
 }
 
-bool EventSender::send(Event e) {
-  if (!publish(std::move(e))) return false;
+bool EventSender::send(const Event& e) {
+  if (!publish(e)) return false;
   wake();
   return true;
 }
 
-bool EventSender::publish(Event e) {
-  // Allocate and destroy outside the lock; only the slot swap is inside.
-  auto value = std::make_shared<const Published>(std::move(e));
-  std::shared_ptr<const Published> old;
+bool EventSender::publish(const Event& e) {
+  if (state_->receivers.load(std::memory_order_relaxed) == 0) return false;
+  // Encode and free outside the lock; only the slot swap is inside.
+  Published value = Published::encode(e);
+  Published old;
   {
     std::lock_guard lock(state_->mu);
     if (state_->receivers == 0) return false;
@@ -182,7 +200,7 @@ EventReceiver::~EventReceiver() { release(); }
 
 void EventReceiver::release() {
   if (!state_) return;
-  std::vector<std::shared_ptr<const Published>> freed;  // destroyed after the lock is released
+  std::vector<Published> freed;  // destroyed after the lock is released
   std::shared_ptr<State> state = std::move(state_);  // outlives the lock below
   std::lock_guard lock(state->mu);
   --state->receivers;
@@ -204,24 +222,28 @@ Received EventReceiver::ready_locked(bool register_waker) {
   State& s = *state_;
   std::uint64_t cap = s.ring.size();
   if (s.tail > cap && next_ < s.tail - cap) {
-    Received r{Received::Status::Lagged, nullptr, s.tail - cap - next_};
+    Received r{Received::Status::Lagged, {}, s.tail - cap - next_};
     next_ = s.tail - cap;
     return r;
   }
   if (next_ >= s.visible) {
-    if (s.senders == 0) return {Received::Status::Closed, nullptr, 0};
+    if (s.senders == 0) return {Received::Status::Closed, {}, 0};
     if (register_waker && std::find(s.waiting.begin(), s.waiting.end(), waker_) == s.waiting.end())
       s.waiting.push_back(waker_);
     return {};
   }
-  return {Received::Status::Event, nullptr, 0};
+  return {Received::Status::Event, {}, 0};
 }
 
 // Under the lock, with an event ready.
-std::shared_ptr<const Published> EventReceiver::take_locked() {
+Published EventReceiver::take_locked() {
   auto& slot = state_->ring[next_ & state_->mask];
-  std::shared_ptr<const Published> event = slot.value;
-  if (--slot.unread == 0) slot.value.reset();
+  Published event;
+  if (--slot.unread == 0) {
+    event = std::move(slot.value);
+  } else {
+    event = slot.value;
+  }
   ++next_;
   return event;
 }
@@ -235,7 +257,7 @@ Received EventReceiver::poll(bool register_waker) {
 
 Received EventReceiver::try_recv() { return poll(false); }
 
-Received EventReceiver::try_recv_many(std::vector<std::shared_ptr<const Published>>& out, std::size_t max) {
+Received EventReceiver::try_recv_many(std::vector<Published>& out, std::size_t max) {
   std::lock_guard lock(state_->mu);
   Received r = ready_locked(false);
   if (r.status != Received::Status::Event) return r;

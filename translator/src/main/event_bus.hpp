@@ -10,9 +10,9 @@
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint64_t
 #include <memory>   // std::shared_ptr
-#include <mutex>    // std::once_flag
 #include <string>   // std::string
-#include <utility>  // std::pair
+#include <string_view>  // std::string_view
+#include <utility>  // std::pair, std::exchange
 #include <vector>   // std::vector
 
 #include <boost/asio/awaitable.hpp>
@@ -27,17 +27,32 @@ struct State;
 struct Waker;
 }  // namespace bus_detail
 
-// An event as the bus holds it, shared read-only by every receiver. Its IPC
-// frame is encoded once, by the first subscriber that needs it.
-class Published : public Event {
+// An event as the bus holds it: its IPC frame (the 4-byte length and the
+// JSON text), encoded once when it is published and shared read-only by
+// every receiver. One allocation, freed when the last receiver lets go.
+class Published {
  public:
-  explicit Published(Event e) : Event(std::move(e)) {}
-  // The 4-byte length and the JSON text, or why the payload cannot be framed.
-  const Result<std::string>& frame() const;
+  Published() = default;
+  Published(const Published&) = default;
+  Published& operator=(const Published&) = default;
+  Published(Published&& o) noexcept : bytes_(std::move(o.bytes_)), size_(std::exchange(o.size_, 0)) {}
+  Published& operator=(Published&& o) noexcept {
+    bytes_ = std::move(o.bytes_);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+  static Published encode(const Event& e);
+  // The frame, or why the event cannot be framed (its text is too large).
+  Result<std::string_view> frame() const;
+  // The JSON text alone; empty when the event cannot be framed.
+  std::string_view json() const;
+  explicit operator bool() const { return bytes_ != nullptr || size_ != 0; }
+  // How many hold this frame, the bus's ring included.
+  long use_count() const { return bytes_.use_count(); }
 
  private:
-  mutable std::once_flag once_;
-  mutable Result<std::string> frame_;
+  std::shared_ptr<const char[]> bytes_;
+  std::size_t size_ = 0;  // of the frame; of the JSON text when it cannot be framed
 };
 
 class EventSender;
@@ -47,8 +62,7 @@ Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacit
 struct Received {
   enum class Status : std::uint8_t { Event, Lagged, Closed, Empty };
   Status status = Status::Empty;
-  // Events are stored once and shared read-only by every receiver.
-  std::shared_ptr<const Published> event;
+  Published event;
   std::uint64_t missed = 0;  // Lagged: how many events were lost
 };
 
@@ -63,7 +77,7 @@ class EventReceiver {
   // As try_recv, but takes up to `max` events at once under one lock and
   // appends them to `out` (status Event, `event` left empty). A lag report or
   // the close comes alone, as from try_recv.
-  Received try_recv_many(std::vector<std::shared_ptr<const Published>>& out, std::size_t max);
+  Received try_recv_many(std::vector<Published>& out, std::size_t max);
   // Waits for an event, a lag report or the close.
   boost::asio::awaitable<Received> recv();
 
@@ -73,7 +87,7 @@ class EventReceiver {
   EventReceiver(std::shared_ptr<bus_detail::State> s, std::uint64_t next);
   Received poll(bool register_waker);
   Received ready_locked(bool register_waker);
-  std::shared_ptr<const Published> take_locked();
+  Published take_locked();
   void release();
 
   std::shared_ptr<bus_detail::State> state_;
@@ -88,11 +102,11 @@ class EventSender {
   EventSender& operator=(EventSender) noexcept;
   ~EventSender();
 
-  // False when no receiver exists; the event is then discarded.
-  bool send(Event e);
+  // False when no receiver exists; the event is then discarded unencoded.
+  bool send(const Event& e);
   // As send, but receivers neither see the event nor are woken until
   // wake(): a burst of events then reaches each receiver as one batch.
-  bool publish(Event e);
+  bool publish(const Event& e);
   void wake();
   EventReceiver subscribe() const;
   std::size_t capacity() const;
