@@ -1,9 +1,9 @@
 // Fan-out of the IPC server: the events of the bench-10k corpus go through
 // the bus to 1, 4 and 16 subscribers on a real Unix socket, each read by its
 // own thread. Reports events/s delivered (summed over subscribers), the IPC
-// server's CPU microseconds per delivered event (its io_context threads:
-// encoding, the bus, the writes) and the publisher's per event (a copy of the
-// event and the bus).
+// server's CPU microseconds per delivered event (its io_context threads: the
+// bus and the writes) and the publisher's per event (encoding the frame and
+// the bus).
 #include <pthread.h>     // pthread_getcpuclockid
 #include <sys/socket.h>  // socket, connect
 #include <sys/un.h>      // sockaddr_un
@@ -147,7 +147,7 @@ void fan_out(benchmark::State& state) {
       }
       // Woken in bursts, as the upstream session does.
       sender.publish(e);
-      if (++sent % 256 == 0) sender.wake();
+      if (++sent % 1024 == 0) sender.wake();
     }
     sender.wake();
     while (slowest() < sent) std::this_thread::sleep_for(std::chrono::microseconds(50));
