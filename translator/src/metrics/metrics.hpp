@@ -44,6 +44,9 @@ class CounterFamily final : public Collector {
   void add(std::string_view value, std::uint64_t n);
   // Current value of one child; 0 when it does not exist yet.
   std::uint64_t get(std::string_view value) const;
+  // One child's counter, created if need be. It lives as long as the
+  // process, so a hot path may keep it and skip the lookup.
+  std::atomic<std::uint64_t>& child(std::string_view value);
 
   FamilySnapshot collect() const override;
   const std::string& name() const override { return name_; }
@@ -53,8 +56,6 @@ class CounterFamily final : public Collector {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  std::atomic<std::uint64_t>& child(std::string_view value);
-
   std::string name_, help_, label_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>, Hash, std::equal_to<>> children_;

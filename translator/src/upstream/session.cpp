@@ -503,7 +503,9 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     TESSALINE_LOG(log::Level::Debug, log::kTargetUpstream, "parse error", {log::display("err", e.debug())});
     return 0;
   }
-  metrics::events_received().inc(frame_type_label(frame->frame_type));
+  auto& received = received_.at(static_cast<std::size_t>(frame->frame_type));
+  if (!received) received = &metrics::events_received().child(frame_type_label(frame->frame_type));
+  received->fetch_add(1, std::memory_order_relaxed);
   if (frame->seq) {
     last_seq_ = frame->seq;
     metrics::cursor_seq().set(*frame->seq);
@@ -514,7 +516,9 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
       metrics::events_dropped().inc("translator_filter");
       continue;
     }
-    metrics::events_emitted().inc(to_string(ev.kind));
+    auto& emitted = emitted_.at(static_cast<std::size_t>(ev.kind));
+    if (!emitted) emitted = &metrics::events_emitted().child(to_string(ev.kind));
+    emitted->fetch_add(1, std::memory_order_relaxed);
     published += bus_.publish(std::move(ev));
   }
   return published;

@@ -2,6 +2,8 @@
 // the cursor written now and then.
 #pragma once
 
+#include <array>          // std::array
+#include <atomic>         // std::atomic
 #include <chrono>         // std::chrono::steady_clock
 #include <cstdint>        // std::int64_t, std::uint64_t
 #include <functional>     // std::hash, std::equal_to
@@ -56,6 +58,11 @@ class SessionState {
   std::optional<std::int64_t> last_seq() const { return last_seq_; }
 
  private:
+  // The counters of this path, looked up at their first use only.
+  using Counter = std::atomic<std::uint64_t>;
+  std::array<Counter*, 6> received_{};  // by FrameType
+  std::array<Counter*, 3> emitted_{};   // by EventKind
+
   const std::string& cursor_path_;
   const WantedSet& wanted_;
   EventSender& bus_;
