@@ -6,6 +6,7 @@
 #include <cstring>    // std::memcpy
 #include <mutex>      // std::mutex, std::lock_guard
 #include <new>        // std::bad_alloc
+#include <string>     // std::string
 #include <vector>     // std::vector
 
 #include <boost/asio/as_tuple.hpp>

@@ -7,13 +7,12 @@
 // is gone, receivers drain what is left and then see the bus closed.
 #pragma once
 
-#include <cstddef>  // std::size_t
-#include <cstdint>  // std::uint64_t
-#include <memory>   // std::shared_ptr
-#include <string>   // std::string
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint64_t
+#include <memory>       // std::shared_ptr
 #include <string_view>  // std::string_view
-#include <utility>  // std::pair, std::exchange
-#include <vector>   // std::vector
+#include <utility>      // std::pair, std::exchange
+#include <vector>       // std::vector
 
 #include <boost/asio/awaitable.hpp>
 

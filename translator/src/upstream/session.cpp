@@ -519,7 +519,7 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     auto& emitted = emitted_.at(static_cast<std::size_t>(ev.kind));
     if (!emitted) emitted = &metrics::events_emitted().child(to_string(ev.kind));
     emitted->fetch_add(1, std::memory_order_relaxed);
-    published += bus_.publish(std::move(ev));
+    published += bus_.publish(ev);
   }
   return published;
 }
