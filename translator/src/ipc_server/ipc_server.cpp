@@ -13,13 +13,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "main/config.hpp"
 #include "main/log.hpp"
 #include "main/sys_error.hpp"
 #include "metrics/metrics.hpp"
-#include "tessaline/ipc/frame.hpp"
 
 namespace tessaline::translator {
 
@@ -53,7 +51,7 @@ net::awaitable<Result<void>> write_all(UnixSocket& socket, std::vector<iovec>& p
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return fail(Error(error_text(boost::system::error_code(errno, boost::system::system_category()))));
+        co_return fail(Error(os_error_text(errno)));
       auto [ec] = co_await socket.async_wait(UnixSocket::wait_write, kAwait);
       if (ec) co_return fail(Error(error_text(ec)));
       continue;
@@ -95,50 +93,38 @@ Result<void> listen_ipc(local::acceptor& acceptor, const std::string& path) {
   return {};
 }
 
-net::awaitable<Result<void>> write_frame(UnixSocket& socket, std::string_view payload) {
-  auto header = frame_header(payload.size());
-  if (!header) co_return fail(std::move(header.error()));
-  std::array<net::const_buffer, 2> pieces{net::buffer(*header), net::buffer(payload)};
-  auto [ec, n] = co_await net::async_write(socket, pieces, kAwait);
-  if (ec) co_return fail(Error(error_text(ec)));
-  co_return Result<void>();
-}
-
 net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx) {
   TESSALINE_LOG(log::Level::Info, log::kTargetIpc, "IPC subscriber connected");
   std::vector<Published> held;  // keeps the batch's frames alive
   std::vector<iovec> batch;
   while (true) {
     Received r = co_await rx.recv();
+    if (r.status == Received::Status::Event) held.push_back(std::move(r.event));
     std::size_t bytes = 0;
     std::optional<Error> unframeable;
     bool closed = false;
-    // Frames the events of `held` from `from` on; false at one that cannot be framed.
-    auto frame_from = [&](std::size_t from) {
-      for (std::size_t i = from; i < held.size(); ++i) {
-        auto frame = held[i].frame();
-        if (!frame) {
-          unframeable = frame.error();
-          held.resize(i);
-          return false;
-        }
-        batch.push_back(iovec{const_cast<char*>(frame->data()), frame->size()});
-        bytes += frame->size();
-      }
-      return true;
-    };
+    // Gather what is ready into one batch, lag reports as they come.
     while (true) {
-      if (r.status == Received::Status::Event) {
-        if (r.event) held.push_back(std::move(r.event));
-        if (!frame_from(batch.size())) break;
-      } else if (r.status == Received::Status::Lagged) {
+      if (r.status == Received::Status::Lagged) {
         metrics::events_dropped().add("ipc_lag", r.missed);
         TESSALINE_LOG(log::Level::Warn, log::kTargetIpc, "IPC subscriber lagged", {log::unum("lag", r.missed)});
       } else if (r.status == Received::Status::Closed) {
         closed = true;
         break;
       }
-      if (batch.size() >= kBatchFrames || bytes >= kBatchBytes) break;
+      // The events taken since the last pass; the batch stops before one
+      // that cannot be framed.
+      for (std::size_t i = batch.size(); i < held.size(); ++i) {
+        auto frame = held[i].frame();
+        if (!frame) {
+          unframeable = frame.error();
+          held.resize(i);
+          break;
+        }
+        batch.push_back(iovec{const_cast<char*>(frame->data()), frame->size()});
+        bytes += frame->size();
+      }
+      if (unframeable || batch.size() >= kBatchFrames || bytes >= kBatchBytes) break;
       r = rx.try_recv_many(held, kBatchFrames - batch.size());
       if (r.status == Received::Status::Empty) break;
     }

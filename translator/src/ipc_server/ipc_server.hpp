@@ -3,8 +3,7 @@
 // JSON frame each.
 #pragma once
 
-#include <string>       // std::string
-#include <string_view>  // std::string_view
+#include <string>  // std::string
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -26,8 +25,5 @@ Result<void> listen_ipc(boost::asio::local::stream_protocol::acceptor& acceptor,
 // One subscriber: events from the bus until its client is gone or the bus
 // closes. Frames that are ready together go out in one write.
 boost::asio::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx);
-
-// One frame: the size checks, then the length and the payload, complete.
-boost::asio::awaitable<Result<void>> write_frame(UnixSocket& socket, std::string_view payload);
 
 }  // namespace tessaline::translator

@@ -214,7 +214,7 @@ void EventReceiver::release() {
   std::uint64_t from = state->tail > cap ? std::max(next_, state->tail - cap) : next_;
   for (std::uint64_t pos = from; pos < state->tail; ++pos) {
     auto& slot = state->ring[pos & state->mask];
-    if (slot.pos == pos && slot.value && --slot.unread == 0) freed.push_back(std::move(slot.value));
+    if (slot.pos == pos && slot.unread > 0 && --slot.unread == 0) freed.push_back(std::move(slot.value));
   }
 }
 

@@ -11,7 +11,7 @@
 #include <cstdint>      // std::uint64_t
 #include <memory>       // std::shared_ptr
 #include <string_view>  // std::string_view
-#include <utility>      // std::pair, std::exchange
+#include <utility>      // std::pair
 #include <vector>       // std::vector
 
 #include <boost/asio/awaitable.hpp>
@@ -31,21 +31,11 @@ struct Waker;
 // every receiver. One allocation, freed when the last receiver lets go.
 class Published {
  public:
-  Published() = default;
-  Published(const Published&) = default;
-  Published& operator=(const Published&) = default;
-  Published(Published&& o) noexcept : bytes_(std::move(o.bytes_)), size_(std::exchange(o.size_, 0)) {}
-  Published& operator=(Published&& o) noexcept {
-    bytes_ = std::move(o.bytes_);
-    size_ = std::exchange(o.size_, 0);
-    return *this;
-  }
   static Published encode(const Event& e);
   // The frame, or why the event cannot be framed (its text is too large).
   Result<std::string_view> frame() const;
   // The JSON text alone; empty when the event cannot be framed.
   std::string_view json() const;
-  explicit operator bool() const { return bytes_ != nullptr || size_ != 0; }
   // How many hold this frame, the bus's ring included.
   long use_count() const { return bytes_.use_count(); }
 
