@@ -76,7 +76,7 @@ TEST(Supervise, SigintEndsTheWait) {
   });
   Outcome o = run_tasks({{"upstream", forever}});
   killer.join();
-  EXPECT_EQ(o.kind, Outcome::Kind::Sigint);
+  EXPECT_EQ(o.kind, Outcome::Kind::Signal);
 }
 
 TEST(LogOutcome, OneLinePerOutcome) {
@@ -86,7 +86,7 @@ TEST(LogOutcome, OneLinePerOutcome) {
     lines.emplace_back(l.substr(28));  // drop the timestamp
     return true;
   });
-  log_outcome({Outcome::Kind::Sigint, {}, {}});
+  log_outcome({Outcome::Kind::Signal, {}, {}, SIGINT});
   log_outcome({Outcome::Kind::Ok, "ipc_server", {}});
   log_outcome({Outcome::Kind::Failed, "metrics", "Address already in use (os error 98)"});
   log_outcome({Outcome::Kind::Panicked, "upstream", "task 1 panicked"});

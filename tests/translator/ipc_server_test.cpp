@@ -8,6 +8,7 @@
 #include <atomic>      // std::atomic
 #include <cstring>     // std::memcpy
 #include <filesystem>  // std::filesystem
+#include <functional>  // std::function
 #include <mutex>       // std::mutex
 #include <thread>      // std::thread
 
@@ -65,8 +66,10 @@ class Server {
   }
   // Waits until `n` subscribers are attached to the bus.
   void await_subscribers(std::size_t n) {
-    for (int i = 0; i < 1000 && bus_.first.receiver_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 1000 && bus_.first.receiver_count() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  std::size_t subscribers() const { return bus_.first.receiver_count(); }
   void send(Event e) { bus_.first.send(std::move(e)); }
 
   Logs logs;
@@ -174,18 +177,46 @@ TEST(IpcServer, SlowSubscriberLagsAloneAndGoesOn) {
   ::close(fast);
 }
 
-TEST(IpcServer, GoneClientIsNoticedAtTheNextWrite) {
+// A client that hangs up is let go at once, even while no events flow; one
+// that only half-closes or writes to us is still a subscriber.
+TEST(IpcServer, HangUpIsNoticedWithoutTraffic) {
+  struct Case {
+    std::string name;
+    std::function<void(int)> act;
+    bool gone;
+  } cases[] = {
+      {"close", [](int fd) { ::close(fd); }, true},
+      {"shutdown both ways", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, true},
+      {"shutdown of its writing side", [](int fd) { ::shutdown(fd, SHUT_WR); }, false},
+      {"writes data", [](int fd) { EXPECT_EQ(::write(fd, "hello", 5), 5); }, false},
+  };
+  for (const auto& c : cases) {
+    Server server;
+    int fd = connect_to(server.path);
+    server.await_subscribers(1);
+    c.act(fd);
+    if (c.gone) {
+      server.await_subscribers(0);
+      EXPECT_EQ(server.subscribers(), 0u) << c.name;
+      EXPECT_TRUE(server.logs.has(" DEBUG tessaline_translator::ipc_server: IPC subscriber gone err=the subscriber hung up"))
+          << c.name;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(server.subscribers(), 1u) << c.name;
+      server.send(event(1));
+      EXPECT_EQ(read_frame(fd), encode_event(event(1))) << c.name;
+      ::close(fd);
+      server.await_subscribers(0);
+    }
+  }
+  // Many that come and go while nothing flows leave no descriptor behind.
   Server server;
-  int fd = connect_to(server.path);
-  server.await_subscribers(1);
-  ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(server.logs.has("IPC subscriber gone"));
-  server.send(event(1));
-  server.send(event(2));
-  for (int i = 0; i < 500 && !server.logs.has("IPC subscriber gone"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(server.logs.has(" DEBUG tessaline_translator::ipc_server: IPC subscriber gone err="));
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) fds.push_back(connect_to(server.path));
+  server.await_subscribers(200);
+  for (int fd : fds) ::close(fd);
   server.await_subscribers(0);
+  EXPECT_EQ(server.subscribers(), 0u);
 }
 
 TEST(IpcServer, LargestFrameIsSentAndOneByteMoreDisconnects) {
@@ -240,6 +271,18 @@ TEST(IpcServer, SocketPaths) {
   ASSERT_TRUE(listen_at(sock));
   ASSERT_TRUE(fs::is_socket(sock));
   EXPECT_TRUE(listen_at(sock));
+  {
+    // One that a running process still serves is neither removed nor taken.
+    net::io_context io;
+    net::local::stream_protocol::acceptor live(io);
+    ASSERT_TRUE(listen_ipc(live, sock));
+    auto second = listen_at(sock);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "another process serves the IPC socket " + sock);
+    int fd = connect_to(sock);
+    EXPECT_TRUE(live.accept().is_open());
+    ::close(fd);
+  }
   std::string plain = dir + "/plain";
   { std::FILE* f = std::fopen(plain.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
   auto r = listen_at(plain);

@@ -47,7 +47,9 @@ check "broadcast_buffer 0 is explained" grep -q '^Error: invalid broadcast_buffe
 
 # SIGINT while waiting: one INFO line, status 0.
 sed -i 's/^broadcast_buffer = 0$/broadcast_buffer = 16/' "$dir/config.toml"
-NO_COLOR=1 TESSALINE_LOG= "$bin" --config "$dir/config.toml" >"$dir/quiet" 2>&1 &
+# A second instance needs a socket of its own.
+sed "s|^ipc_socket_path = .*|ipc_socket_path = \"$dir/quiet.sock\"|" "$dir/config.toml" >"$dir/quiet.toml"
+NO_COLOR=1 TESSALINE_LOG= "$bin" --config "$dir/quiet.toml" >"$dir/quiet" 2>&1 &
 quiet=$!
 NO_COLOR=1 "$bin" --config "$dir/config.toml" >"$dir/out" 2>"$dir/err" &
 pid=$!
@@ -76,8 +78,9 @@ check "json start-up line" grep -qE '^\{"timestamp":"[0-9T:.-]+Z","level":"INFO"
 sed -i 's/^format = "json"$/format = "pretty"/' "$dir/config.toml"
 for _ in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 30000))
-  sed "s/^bind = .*/bind = \"127.0.0.1:$port\"/" "$dir/config.toml" >"$dir/taken.toml"
-  NO_COLOR=1 "$bin" --config "$dir/taken.toml" >"$dir/holder" 2>&1 &
+  sed "s/^bind = .*/bind = \"127.0.0.1:$port\"/" "$dir/config.toml" >"$dir/holder.toml"
+  sed "s|^ipc_socket_path = .*|ipc_socket_path = \"$dir/taken.sock\"|" "$dir/holder.toml" >"$dir/taken.toml"
+  NO_COLOR=1 "$bin" --config "$dir/holder.toml" >"$dir/holder" 2>&1 &
   holder=$!
   for _ in $(seq 100); do
     grep -q 'metrics endpoint listening' "$dir/holder" && break
@@ -89,7 +92,7 @@ for _ in 1 2 3 4 5; do
 done
 check "metrics endpoint listening line" grep -q " INFO tessaline_translator: metrics endpoint listening bind=127.0.0.1:$port$" "$dir/holder"
 NO_COLOR=1 timeout 20 "$bin" --config "$dir/taken.toml" >"$dir/out" 2>"$dir/err"
-check "a taken metrics port ends the process with status 0" test $? -eq 0
+check "a taken metrics port ends the process with status 1" test $? -eq 1
 check "a taken metrics port is reported" grep -q ' ERROR tessaline_translator: task exited with error task="metrics" err=Address already in use (os error 98)$' "$dir/out"
 kill -INT "$holder"
 wait "$holder"

@@ -15,6 +15,7 @@
 #include "support.hpp"
 #include "upstream/cursor.hpp"
 #include "upstream/session.hpp"
+#include "upstream/ws_client.hpp"
 #include "upstream/supervisor.hpp"
 
 namespace tessaline::translator {

@@ -3,7 +3,12 @@
 // JSON frame each.
 #pragma once
 
-#include <string>  // std::string
+#include <chrono>              // std::chrono::steady_clock
+#include <condition_variable>  // std::condition_variable
+#include <cstddef>             // std::size_t
+#include <memory>              // std::shared_ptr
+#include <mutex>               // std::mutex
+#include <string>              // std::string
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -15,15 +20,38 @@ namespace tessaline::translator {
 
 using UnixSocket = boost::asio::local::stream_protocol::socket;
 
+// Lets a stop wait for the subscribers that are part-way through a frame, so
+// that every stream ends on a frame boundary. Subscribers between frames do
+// not hold up a stop.
+class FrameGate {
+ public:
+  bool closing() const;
+  // A frame is partly written / the partly written frame is done.
+  void enter();
+  void leave();
+  // No frame starts after this; waits up to `grace` for those partly written.
+  // True when none was left unfinished.
+  bool close(std::chrono::steady_clock::duration grace);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  std::size_t open_ = 0;
+};
+
 // The task "ipc_server": returns only with an error.
-boost::asio::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus);
+boost::asio::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus,
+                                                    std::shared_ptr<FrameGate> gate = std::make_shared<FrameGate>());
 
 // Binds and listens at `path` (a leading NUL byte: the abstract namespace),
-// after removing a socket file left by an earlier run.
+// after removing a socket file left by an earlier run. A socket that
+// another process still serves is left alone, and that is an error.
 Result<void> listen_ipc(boost::asio::local::stream_protocol::acceptor& acceptor, const std::string& path);
 
 // One subscriber: events from the bus until its client is gone or the bus
 // closes. Frames that are ready together go out in one write.
-boost::asio::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx);
+boost::asio::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx,
+                                              std::shared_ptr<FrameGate> gate = std::make_shared<FrameGate>());
 
 }  // namespace tessaline::translator

@@ -30,6 +30,9 @@ namespace net = boost::asio;
 
 namespace {
 
+// How long a stop waits for subscribers to finish the frame they are writing.
+constexpr auto kFrameGrace = std::chrono::seconds(2);
+
 // The first outcome wins; later ones are ignored.
 struct Waiter {
   std::mutex mu;
@@ -72,34 +75,38 @@ Outcome supervise(net::io_context& io, std::vector<TaskSpec> tasks) {
   }
   Outcome o;
   {
-    // Installed only now, after every task has started.
-    boost::system::error_code ec;
-    net::signal_set sigint(io);
-    sigint.add(SIGINT, ec);
+    // Installed only now, after every task has started. SIGTERM is what
+    // supervisors and `kill` send: the same orderly stop as SIGINT.
+    boost::system::error_code ec, term_ec;
+    net::signal_set signals(io);
+    signals.add(SIGINT, ec);
+    signals.add(SIGTERM, term_ec);
     if (ec) {
-      waiter->complete({Outcome::Kind::Sigint, {}, {}});
+      waiter->complete({Outcome::Kind::Signal, {}, {}, SIGINT});
     } else {
-      sigint.async_wait([waiter](const boost::system::error_code& e, int) {
-        if (!e) waiter->complete({Outcome::Kind::Sigint, {}, {}});
+      signals.async_wait([waiter](const boost::system::error_code& e, int signal) {
+        if (!e) waiter->complete({Outcome::Kind::Signal, {}, {}, signal});
       });
     }
     std::unique_lock lock(waiter->mu);
     waiter->cv.wait(lock, [&] { return waiter->done; });
     o = waiter->outcome;
     lock.unlock();
-    sigint.cancel(ec);
+    signals.cancel(ec);
   }
-  // Removing the signal set restored SIGINT's default action: while the
-  // process stops, a second SIGINT must do nothing.
+  // Removing the signal set restored the default actions: while the
+  // process stops, a second signal must do nothing.
   std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
   return o;
 }
 
 void log_outcome(const Outcome& o) {
   using log::Level;
   switch (o.kind) {
-    case Outcome::Kind::Sigint:
-      TESSALINE_LOG(Level::Info, log::kTargetMain, "SIGINT received, shutting down");
+    case Outcome::Kind::Signal:
+      TESSALINE_LOG(Level::Info, log::kTargetMain,
+                    o.signal == SIGTERM ? "SIGTERM received, shutting down" : "SIGINT received, shutting down");
       break;
     case Outcome::Kind::Ok:
       TESSALINE_LOG(Level::Info, log::kTargetMain, "task returned Ok", {log::str("task", o.task)});
@@ -113,6 +120,10 @@ void log_outcome(const Outcome& o) {
                     {log::str("task", o.task), log::display("err", o.err)});
       break;
   }
+}
+
+int exit_status(const Outcome& o) {
+  return o.kind == Outcome::Kind::Failed || o.kind == Outcome::Kind::Panicked ? 1 : 0;
 }
 
 std::string format_report(const Error& e) {
@@ -193,10 +204,13 @@ int run(int argc, char** argv) {
                 {log::str("upstream", config->translator.upstream_url),
                  log::str("ipc", lossy_utf8(config->translator.ipc_socket_path))});
 
-  auto bus = make_event_bus(config->translator.broadcast_buffer);
+  auto bus = make_event_bus(config->translator.broadcast_buffer, config->translator.broadcast_buffer_bytes);
   if (!bus) {
     return startup_error(std::move(bus.error())
-                             .context(fmt::format("invalid broadcast_buffer {}", config->translator.broadcast_buffer)));
+                             .context(config->translator.broadcast_buffer == 0
+                                          ? fmt::format("invalid broadcast_buffer {}", config->translator.broadcast_buffer)
+                                          : fmt::format("invalid broadcast_buffer_bytes {}",
+                                                        config->translator.broadcast_buffer_bytes)));
   }
   // Receivers exist only while IPC clients are subscribed.
   EventSender sender = std::move(bus->first);
@@ -212,19 +226,23 @@ int run(int argc, char** argv) {
   std::vector<TaskSpec> tasks;
   tasks.push_back({"upstream", [settings = UpstreamSettings{tr.upstream_url, tr.cursor_path, tr.wanted_collections,
                                                             tr.cursor_flush_secs, tr.reconnect_min_delay_ms,
-                                                            tr.reconnect_max_delay_ms},
+                                                            tr.reconnect_max_delay_ms, tr.upstream_idle_timeout_secs},
                                 sender] { return run_upstream(settings, sender); }});
-  tasks.push_back({"ipc_server", [path = tr.ipc_socket_path, sender] { return run_ipc_server(path, sender); }});
+  auto gate = std::make_shared<FrameGate>();
+  tasks.push_back({"ipc_server", [path = tr.ipc_socket_path, sender, gate] { return run_ipc_server(path, sender, gate); }});
   tasks.push_back({"metrics", [bind = config->translator.metrics.bind] { return run_metrics_server(bind); }});
   Outcome outcome = supervise(io, std::move(tasks));
   log_outcome(outcome);
 
-  // Stop: nothing is awaited; tasks are dropped at their suspension points.
+  // Stop: tasks are dropped at their suspension points, but a subscriber
+  // part-way through a frame first gets the rest of it, so that every
+  // stream ends on a frame boundary.
+  gate->close(kFrameGrace);
   { EventSender released = std::move(sender); }
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
-  return 0;
+  return exit_status(outcome);
 }
 
 }  // namespace tessaline::translator

@@ -21,18 +21,23 @@ struct TaskSpec {
 
 // What ended the wait.
 struct Outcome {
-  enum class Kind { Sigint, Ok, Failed, Panicked };
-  Kind kind = Kind::Sigint;
+  enum class Kind { Signal, Ok, Failed, Panicked };
+  Kind kind = Kind::Signal;
   std::string task;
   std::string err;
+  int signal = 0;  // Signal: SIGINT or SIGTERM
 };
 
 // Starts the tasks in order on `io` (run by other threads), then installs the
-// SIGINT handler and blocks until the first task ends or SIGINT arrives.
+// SIGINT and SIGTERM handlers and blocks until the first task ends or one of
+// the signals arrives.
 Outcome supervise(boost::asio::io_context& io, std::vector<TaskSpec> tasks);
 
 // Logs the outcome line on the main target.
 void log_outcome(const Outcome& o);
+
+// 0 after a signal or a task's success, 1 when a task failed.
+int exit_status(const Outcome& o);
 
 // "Error: ..." then "Caused by:" and the causes, as written to standard error.
 std::string format_report(const Error& e);

@@ -220,6 +220,10 @@ Result<Translator> Mapper::translator(const toml::node& n) const {
       std::uint64_t b;
       TESSALINE_TRY_ASSIGN(b, unsigned_int(*v, "usize"));
       tr.broadcast_buffer = static_cast<std::size_t>(b);
+    } else if (k == "broadcast_buffer_bytes") {
+      TESSALINE_TRY_ASSIGN(tr.broadcast_buffer_bytes, unsigned_int(*v, "u64"));
+    } else if (k == "upstream_idle_timeout_secs") {
+      TESSALINE_TRY_ASSIGN(tr.upstream_idle_timeout_secs, unsigned_int(*v, "u64"));
     } else if (k == "metrics") {
       TESSALINE_TRY_ASSIGN(tr.metrics, metrics(*v));
     }

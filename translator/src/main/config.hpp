@@ -31,6 +31,11 @@ struct Translator {
   std::vector<std::string> wanted_collections;
   std::string ipc_socket_path;
   std::size_t broadcast_buffer = 10000;
+  // Past this many bytes of held events, the oldest go as lag does.
+  std::uint64_t broadcast_buffer_bytes = 128u << 20;
+  // A ping after this long without a message, the end after as long again;
+  // 0: never.
+  std::uint64_t upstream_idle_timeout_secs = 30;
   Metrics metrics;
   friend bool operator==(const Translator&, const Translator&) = default;
 };

@@ -67,7 +67,14 @@ struct Slot {
 struct Waker {
   explicit Waker(net::any_io_executor ex) : channel(std::move(ex), 1) {}
   net::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  std::atomic<bool> interrupted{false};
   void wake() { channel.try_send(boost::system::error_code{}); }
+};
+
+// Where one receiver stands, under the bus's lock.
+struct Position {
+  std::uint64_t next = 0;       // the next event it takes
+  std::uint64_t delivered = 0;  // everything before this has left it
 };
 
 struct State {
@@ -75,6 +82,11 @@ struct State {
   std::vector<Slot> ring;
   std::uint64_t mask = 0;
   std::uint64_t tail = 0;
+  // The oldest event still held: events before it are lost to receivers
+  // that had not taken them (the ring wrapped, or the byte bound struck).
+  std::uint64_t head = 0;
+  std::uint64_t bytes = 0;  // of the frames still held
+  std::uint64_t max_bytes = kUnboundedBytes;
   // Events before `visible` may be received; publish() holds events back
   // until wake(), so that each receiver takes a burst as one batch.
   std::uint64_t visible = 0;
@@ -83,14 +95,23 @@ struct State {
   // nobody would receive.
   std::atomic<std::size_t> receivers = 1;
   std::vector<std::shared_ptr<Waker>> waiting;
+  std::vector<Position*> positions;
+
+  // Frees a slot's frame into `freed` (destroyed after the lock).
+  void drop_value(Slot& slot, std::vector<Published>& freed) {
+    bytes -= slot.value.held_bytes();
+    freed.push_back(std::move(slot.value));
+    slot.unread = 0;
+  }
 };
 
 }  // namespace bus_detail
 
 using bus_detail::State;
 
-Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity) {
+Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity, std::uint64_t max_bytes) {
   if (capacity == 0) return fail(Error("the event bus needs a capacity of at least 1"));
+  if (max_bytes == 0) return fail(Error("the event bus needs room for at least 1 byte"));
   if (capacity > (std::size_t{1} << 40))
     return fail(Error(fmt::format("an event bus of {} events cannot be allocated", capacity)));
   auto state = std::make_shared<State>();
@@ -101,7 +122,13 @@ Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacit
     return fail(Error(fmt::format("an event bus of {} events cannot be allocated", capacity)));
   }
   state->mask = slots - 1;
+  state->max_bytes = max_bytes;
   return std::pair<EventSender, EventReceiver>(EventSender(state), EventReceiver(state, 0));
+}
+
+void Interrupter::operator()() const {
+  waker_->interrupted = true;
+  waker_->wake();
 }
 
 // ---- Sender ----------------------------------------------------------------------
@@ -144,17 +171,28 @@ bool EventSender::publish(const Event& e) {
   if (state_->receivers.load(std::memory_order_relaxed) == 0) return false;
   // Encode and free outside the lock; only the slot swap is inside.
   Published value = Published::encode(e);
-  Published old;
+  thread_local std::vector<Published> freed;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->receivers == 0) return false;
-    auto& slot = state_->ring[state_->tail & state_->mask];
-    old = std::move(slot.value);
-    slot.pos = state_->tail;
+    State& s = *state_;
+    if (s.receivers == 0) return false;
+    auto& slot = s.ring[s.tail & s.mask];
+    if (slot.unread > 0) s.drop_value(slot, freed);
+    slot.pos = s.tail;
+    s.bytes += value.held_bytes();
     slot.value = std::move(value);
-    slot.unread = state_->receivers;
-    ++state_->tail;
+    slot.unread = s.receivers;
+    ++s.tail;
+    s.head = std::max(s.head, s.tail > s.ring.size() ? s.tail - s.ring.size() : 0);
+    // Past the byte bound the oldest go, as when the ring wraps; the newest
+    // stays whatever its size.
+    while (s.bytes > s.max_bytes && s.head + 1 < s.tail) {
+      auto& oldest = s.ring[s.head & s.mask];
+      if (oldest.pos == s.head && oldest.unread > 0) s.drop_value(oldest, freed);
+      ++s.head;
+    }
   }
+  freed.clear();
   return true;
 }
 
@@ -175,6 +213,19 @@ EventReceiver EventSender::subscribe() const {
   return EventReceiver(state_, state_->tail);
 }
 
+std::uint64_t EventSender::max_backlog() const {
+  std::lock_guard lock(state_->mu);
+  std::uint64_t most = 0;
+  for (const auto* p : state_->positions)
+    most = std::max(most, state_->tail - std::max(p->delivered, state_->head));
+  return most;
+}
+
+std::uint64_t EventSender::held_bytes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bytes;
+}
+
 std::size_t EventSender::capacity() const { return state_->ring.size(); }
 
 std::size_t EventSender::receiver_count() const {
@@ -184,14 +235,18 @@ std::size_t EventSender::receiver_count() const {
 
 // ---- Receiver --------------------------------------------------------------------
 
-EventReceiver::EventReceiver(std::shared_ptr<State> s, std::uint64_t next) : state_(std::move(s)), next_(next) {}
+// Called with the bus's lock held (subscribe) or before the bus is shared.
+EventReceiver::EventReceiver(std::shared_ptr<State> s, std::uint64_t next)
+    : state_(std::move(s)), pos_(std::make_unique<bus_detail::Position>(next, next)) {
+  state_->positions.push_back(pos_.get());
+}
 EventReceiver::EventReceiver(EventReceiver&& o) noexcept
-    : state_(std::move(o.state_)), next_(o.next_), waker_(std::move(o.waker_)) {}
+    : state_(std::move(o.state_)), pos_(std::move(o.pos_)), waker_(std::move(o.waker_)) {}
 EventReceiver& EventReceiver::operator=(EventReceiver&& o) noexcept {
   if (this != &o) {
     release();
     state_ = std::move(o.state_);
-    next_ = o.next_;
+    pos_ = std::move(o.pos_);
     waker_ = std::move(o.waker_);
   }
   return *this;
@@ -209,25 +264,25 @@ void EventReceiver::release() {
     auto& w = state->waiting;
     w.erase(std::remove(w.begin(), w.end(), waker_), w.end());
   }
+  auto& ps = state->positions;
+  ps.erase(std::remove(ps.begin(), ps.end(), pos_.get()), ps.end());
   // Give up this receiver's claim on the events it never took.
-  std::uint64_t cap = state->ring.size();
-  std::uint64_t from = state->tail > cap ? std::max(next_, state->tail - cap) : next_;
-  for (std::uint64_t pos = from; pos < state->tail; ++pos) {
+  for (std::uint64_t pos = std::max(pos_->next, state->head); pos < state->tail; ++pos) {
     auto& slot = state->ring[pos & state->mask];
-    if (slot.pos == pos && slot.unread > 0 && --slot.unread == 0) freed.push_back(std::move(slot.value));
+    if (slot.pos == pos && slot.unread > 0 && --slot.unread == 0) state->drop_value(slot, freed);
   }
 }
 
 // Under the lock: a lag report, the close or Empty; Event when one is ready.
 Received EventReceiver::ready_locked(bool register_waker) {
   State& s = *state_;
-  std::uint64_t cap = s.ring.size();
-  if (s.tail > cap && next_ < s.tail - cap) {
-    Received r{Received::Status::Lagged, {}, s.tail - cap - next_};
-    next_ = s.tail - cap;
+  std::uint64_t& next = pos_->next;
+  if (next < s.head) {
+    Received r{Received::Status::Lagged, {}, s.head - next};
+    next = s.head;
     return r;
   }
-  if (next_ >= s.visible) {
+  if (next >= s.visible) {
     if (s.senders == 0) return {Received::Status::Closed, {}, 0};
     if (register_waker && std::find(s.waiting.begin(), s.waiting.end(), waker_) == s.waiting.end())
       s.waiting.push_back(waker_);
@@ -238,14 +293,16 @@ Received EventReceiver::ready_locked(bool register_waker) {
 
 // Under the lock, with an event ready.
 Published EventReceiver::take_locked() {
-  auto& slot = state_->ring[next_ & state_->mask];
+  auto& slot = state_->ring[pos_->next & state_->mask];
   Published event;
   if (--slot.unread == 0) {
+    // Its bytes now count against the subscriber's batch, not the ring.
+    state_->bytes -= slot.value.held_bytes();
     event = std::move(slot.value);
   } else {
     event = slot.value;
   }
-  ++next_;
+  ++pos_->next;
   return event;
 }
 
@@ -262,13 +319,24 @@ Received EventReceiver::try_recv_many(std::vector<Published>& out, std::size_t m
   std::lock_guard lock(state_->mu);
   Received r = ready_locked(false);
   if (r.status != Received::Status::Event) return r;
-  for (std::size_t n = 0; n < max && next_ < state_->visible; ++n) out.push_back(take_locked());
+  for (std::size_t n = 0; n < max && pos_->next < state_->visible; ++n) out.push_back(take_locked());
   return r;
+}
+
+void EventReceiver::delivered() {
+  std::lock_guard lock(state_->mu);
+  pos_->delivered = pos_->next;
+}
+
+Interrupter EventReceiver::interrupter(const net::any_io_executor& ex) {
+  if (!waker_) waker_ = std::make_shared<bus_detail::Waker>(ex);
+  return Interrupter(waker_);
 }
 
 net::awaitable<Received> EventReceiver::recv() {
   if (!waker_) waker_ = std::make_shared<bus_detail::Waker>(co_await net::this_coro::executor);
   while (true) {
+    if (waker_->interrupted) co_return Received{};
     Received r = poll(true);
     if (r.status != Received::Status::Empty) co_return r;
     auto [ec] = co_await waker_->channel.async_receive(net::as_tuple(net::use_awaitable));

@@ -2,9 +2,10 @@
 // and the IPC subscribers.
 //
 // Sends never block. A receiver sees every event sent after it subscribed,
-// in order; one that falls more than the capacity behind learns how many it
-// missed and goes on from the oldest event still held. When the last sender
-// is gone, receivers drain what is left and then see the bus closed.
+// in order; one that falls more than the capacity behind (in events, or in
+// bytes of held frames) learns how many it missed and goes on from the
+// oldest event still held. When the last sender is gone, receivers drain
+// what is left and then see the bus closed.
 #pragma once
 
 #include <cstddef>      // std::size_t
@@ -24,6 +25,7 @@ namespace tessaline::translator {
 namespace bus_detail {
 struct State;
 struct Waker;
+struct Position;
 }  // namespace bus_detail
 
 // An event as the bus holds it: its IPC frame (the 4-byte length and the
@@ -38,6 +40,8 @@ class Published {
   std::string_view json() const;
   // How many hold this frame, the bus's ring included.
   long use_count() const { return bytes_.use_count(); }
+  // The memory it holds: the frame, or nothing for one that cannot be framed.
+  std::size_t held_bytes() const { return bytes_ ? size_ : 0; }
 
  private:
   std::shared_ptr<const char[]> bytes_;
@@ -46,7 +50,24 @@ class Published {
 
 class EventSender;
 class EventReceiver;
-Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
+// The capacity is rounded up to a power of two; 0 is refused, for the count
+// and for the bytes. Past `max_bytes` of held frames the oldest events go as
+// if the ring were full; the newest always stays.
+inline constexpr std::uint64_t kUnboundedBytes = ~std::uint64_t{0};
+Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity,
+                                                             std::uint64_t max_bytes = kUnboundedBytes);
+
+// Wakes a receiver's recv() (the one in progress or the next), which then
+// returns Empty. Safe from any thread.
+class Interrupter {
+ public:
+  void operator()() const;
+
+ private:
+  friend class EventReceiver;
+  explicit Interrupter(std::shared_ptr<bus_detail::Waker> w) : waker_(std::move(w)) {}
+  std::shared_ptr<bus_detail::Waker> waker_;
+};
 
 struct Received {
   enum class Status : std::uint8_t { Event, Lagged, Closed, Empty };
@@ -67,12 +88,15 @@ class EventReceiver {
   // appends them to `out` (status Event, `event` left empty). A lag report or
   // the close comes alone, as from try_recv.
   Received try_recv_many(std::vector<Published>& out, std::size_t max);
-  // Waits for an event, a lag report or the close.
+  // Waits for an event, a lag report or the close; Empty after an interrupt.
   boost::asio::awaitable<Received> recv();
+  Interrupter interrupter(const boost::asio::any_io_executor& ex);
+  // Everything taken so far has been delivered: it leaves the backlog.
+  void delivered();
 
  private:
   friend class EventSender;
-  friend Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
+  friend Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity, std::uint64_t max_bytes);
   EventReceiver(std::shared_ptr<bus_detail::State> s, std::uint64_t next);
   Received poll(bool register_waker);
   Received ready_locked(bool register_waker);
@@ -80,7 +104,7 @@ class EventReceiver {
   void release();
 
   std::shared_ptr<bus_detail::State> state_;
-  std::uint64_t next_ = 0;
+  std::unique_ptr<bus_detail::Position> pos_;  // registered with the bus while subscribed
   std::shared_ptr<bus_detail::Waker> waker_;
 };
 
@@ -100,16 +124,19 @@ class EventSender {
   EventReceiver subscribe() const;
   std::size_t capacity() const;
   std::size_t receiver_count() const;
+  // The most events any one receiver has yet to deliver: published and not
+  // taken, or taken and not yet delivered (lost ones do not count).
+  std::uint64_t max_backlog() const;
+  // Bytes of frames the ring holds.
+  std::uint64_t held_bytes() const;
 
  private:
-  friend Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
+  friend Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity, std::uint64_t max_bytes);
   explicit EventSender(std::shared_ptr<bus_detail::State> s) : state_(std::move(s)) {}
   void release();
 
   std::shared_ptr<bus_detail::State> state_;
 };
 
-// The capacity is rounded up to a power of two; 0 is refused.
-Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity);
 
 }  // namespace tessaline::translator

@@ -167,9 +167,11 @@ net::awaitable<Result<void>> listen_metrics(tcp::acceptor& acceptor, std::string
 net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits) {
   auto ex = acceptor.get_executor();
   net::steady_timer pause(ex);
+  bool starved = false;  // in a run of accepts failing for lack of resources
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (!ec) {
+      starved = false;
       net::co_spawn(ex, serve_connection(std::move(socket), limits), net::detached);
       continue;
     }
@@ -178,8 +180,16 @@ net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits) {
         ec == net::error::connection_reset)
       continue;
     if (ec == net::error::operation_aborted) co_return;
-    TESSALINE_LOG(log::Level::Error, log::kTargetMain, fmt::format("accept error: {}", error_text(ec)));
-    pause.expires_after(std::chrono::seconds(1));
+    if (is_resource_shortage(ec)) {
+      // Waited out, logged once per run: descriptors come back as
+      // connections end.
+      if (!starved) TESSALINE_LOG(log::Level::Error, log::kTargetMain, fmt::format("accept error: {}", error_text(ec)));
+      starved = true;
+      pause.expires_after(std::chrono::milliseconds(100));
+    } else {
+      TESSALINE_LOG(log::Level::Error, log::kTargetMain, fmt::format("accept error: {}", error_text(ec)));
+      pause.expires_after(std::chrono::seconds(1));
+    }
     co_await pause.async_wait(kAwait);
   }
 }

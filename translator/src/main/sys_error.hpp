@@ -2,6 +2,7 @@
 // its number, "Broken pipe (os error 32)".
 #pragma once
 
+#include <cerrno>   // EMFILE, ENFILE, ENOBUFS, ENOMEM
 #include <cstring>  // std::strerror
 #include <string>   // std::string
 
@@ -11,6 +12,14 @@
 namespace tessaline::translator {
 
 inline std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// An accept that failed for lack of descriptors or memory: worth waiting out.
+inline bool is_resource_shortage(const boost::system::error_code& ec) {
+  const auto& cat = ec.category();
+  if (cat != boost::system::system_category() && cat != boost::system::generic_category()) return false;
+  int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
 
 inline std::string error_text(const boost::system::error_code& ec) {
   const auto& cat = ec.category();

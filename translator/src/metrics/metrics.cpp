@@ -135,6 +135,17 @@ Gauge& upstream_connected() {
   return g;
 }
 
+Gauge& ipc_subscribers() {
+  static Gauge& g = created(*new Gauge("tessaline_translator_ipc_subscribers", "Connected IPC subscribers"));
+  return g;
+}
+
+Gauge& ipc_max_backlog() {
+  static Gauge& g = created(*new Gauge("tessaline_translator_ipc_max_backlog",
+                                       "Largest backlog of events not yet written to one IPC subscriber"));
+  return g;
+}
+
 std::vector<FamilySnapshot> gather() {
   std::vector<FamilySnapshot> out;
   {

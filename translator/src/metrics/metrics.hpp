@@ -85,6 +85,8 @@ CounterFamily& upstream_reconnects();
 CounterFamily& events_emitted();
 Gauge& cursor_seq();
 Gauge& upstream_connected();
+Gauge& ipc_subscribers();
+Gauge& ipc_max_backlog();
 
 // Every registered family, sorted by name.
 std::vector<FamilySnapshot> gather();

@@ -165,6 +165,11 @@ Result<std::optional<std::int64_t>> load_cursor(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxCursorFileBytes) {
+      // It holds one number: anything this large is not a cursor file.
+      ::close(fd);
+      return fail(Error(fmt::format("the cursor file is larger than {} bytes", kMaxCursorFileBytes)));
+    }
   }
   ::close(fd);
   if (check_utf8(as_bytes(text))) return fail(Error("stream did not contain valid UTF-8"));

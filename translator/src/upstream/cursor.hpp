@@ -30,7 +30,11 @@ std::string temp_cursor_path(const std::string& path);
 // message is the failed call's system error.
 Result<void> save_cursor(const std::string& path, std::int64_t seq, const CursorSys& sys = real_cursor_sys());
 
-// No value when the file is missing or holds only white space.
+// The most a cursor file may hold, white space included.
+inline constexpr std::size_t kMaxCursorFileBytes = 64 * 1024;
+
+// No value when the file is missing or holds only white space; an error
+// past kMaxCursorFileBytes.
 Result<std::optional<std::int64_t>> load_cursor(const std::string& path);
 
 // The signed decimal reader: optional sign, digits, nothing else.

@@ -1,35 +1,30 @@
 #include "upstream/session.hpp"
 
-#include <algorithm>  // std::clamp
+#include <algorithm>  // std::clamp, std::min
 #include <atomic>     // std::atomic
-#include <cstring>    // std::memcpy, std::memmove
-#include <memory>     // std::shared_ptr, std::unique_ptr
+#include <memory>     // std::shared_ptr
 #include <optional>   // std::optional
-#include <random>     // std::random_device
 #include <span>       // std::span
 #include <vector>     // std::vector
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
 #include "main/log.hpp"
@@ -37,64 +32,31 @@
 #include "metrics/metrics.hpp"
 #include "tessaline/decode/frame.hpp"
 #include "upstream/cursor.hpp"
+#include "upstream/ws_client.hpp"
 
 namespace tessaline::translator {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
+using Clock = SessionState::Clock;
 
 namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kReadBuffer = 256 * 1024;
-constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-
-Error url_error(std::string_view what) { return Error(fmt::format("URL error: {}", what)); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view close_code_name(std::uint16_t code) {
-  switch (code) {
-    case 1000: return "Normal";
-    case 1001: return "Away";
-    case 1002: return "Protocol";
-    case 1003: return "Unsupported";
-    case 1005: return "Status";
-    case 1006: return "Abnormal";
-    case 1007: return "Invalid";
-    case 1008: return "Policy";
-    case 1009: return "Size";
-    case 1010: return "Extension";
-    case 1011: return "Error";
-    case 1012: return "Restart";
-    case 1013: return "Again";
-    default: return {};
-  }
-}
-
-// A close frame's payload as the log shows it: Some(CloseFrame { code:
-// Policy, reason: "…" }), or None for a frame without a code.
-std::string render_close(std::span<const std::uint8_t> payload) {
-  std::uint16_t code = payload.size() >= 2 ? static_cast<std::uint16_t>((payload[0] << 8) | payload[1]) : 0;
-  if (code == 0) return "None";
-  std::string out = "Some(CloseFrame { code: ";
-  if (auto name = close_code_name(code); !name.empty()) {
-    out += name;
-  } else {
-    out += fmt::format("Library({})", code);
-  }
-  out += ", reason: ";
-  append_debug_quoted(out, std::string_view(reinterpret_cast<const char*>(payload.data() + 2), payload.size() - 2));
-  out += " })";
-  return out;
-}
+// The longest a write to the upstream may take, when the idle timeout is
+// longer or off.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
 Error session_error(const boost::system::error_code& ec) { return Error(error_text(ec)); }
+
+// "30 s", or "1500 ms" when not whole seconds.
+std::string duration_text(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
 
 // The operating system's roots, loaded for every attempt.
 Result<void> load_roots(net::ssl::context& ctx) {
@@ -118,7 +80,10 @@ class WakeBatcher {
   WakeBatcher& operator=(const WakeBatcher&) = delete;
   ~WakeBatcher() {
     shared_->timer.cancel();
-    shared_->bus.wake();
+    // What this session published becomes visible; not while the runtime
+    // itself is being torn down at a stop, when no receiver may be woken.
+    auto& io = static_cast<net::io_context&>(net::query(shared_->timer.get_executor(), net::execution::context));
+    if (!io.stopped()) shared_->bus.wake();
   }
 
   void published(std::size_t n) {
@@ -152,119 +117,134 @@ class WakeBatcher {
   std::size_t pending_ = 0;
 };
 
-// ---- WebSocket client framing ----------------------------------------------------
-// Frames are parsed straight from a large read buffer: one system call brings
-// in many messages and each binary message is decoded where it lies. (A
-// general-purpose stream reader costs several handler hand-offs per message,
-// which at catch-up rates cost more than decoding.)
-
-constexpr std::uint64_t kMaxFrame = 16u << 20;    // bytes of one frame's payload
-constexpr std::uint64_t kMaxMessage = 64u << 20;  // bytes of one reassembled message
-
-enum Opcode : std::uint8_t { kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
-
-Error protocol_error(std::string_view what) { return Error(fmt::format("WebSocket protocol error: {}", what)); }
-
-struct FrameHeader {
-  bool fin = false;
-  std::uint8_t opcode = 0;
-  std::size_t header_len = 0;  // 0: more bytes needed to know
-  std::uint64_t payload_len = 0;
-};
-
-// The header at the start of `in`, as a server sends it (never masked).
-Result<FrameHeader> parse_frame_header(std::span<const std::uint8_t> in) {
-  FrameHeader h;
-  if (in.size() < 2) return h;
-  std::uint8_t b0 = in[0], b1 = in[1];
-  if (b0 & 0x70) return fail(protocol_error("reserved bits are non-zero"));
-  if (b1 & 0x80) return fail(protocol_error("received a masked frame from the server"));
-  h.fin = (b0 & 0x80) != 0;
-  h.opcode = b0 & 0x0F;
-  switch (h.opcode) {
-    case kContinuation: case kText: case kBinary: case kClose: case kPing: case kPong: break;
-    default: return fail(protocol_error(fmt::format("unknown opcode {}", h.opcode)));
-  }
-  std::uint64_t len = b1 & 0x7F;
-  std::size_t header_len = 2;
-  if (len == 126) {
-    if (in.size() < 4) return h;
-    len = (std::uint64_t{in[2]} << 8) | in[3];
-    header_len = 4;
-  } else if (len == 127) {
-    if (in.size() < 10) return h;
-    len = 0;
-    for (int i = 2; i < 10; ++i) len = (len << 8) | in[static_cast<std::size_t>(i)];
-    header_len = 10;
-  }
-  if (h.opcode >= kClose) {
-    if (!h.fin) return fail(protocol_error("fragmented control frame"));
-    if (len > 125) return fail(protocol_error("control frame too long"));
-  }
-  if (len > kMaxFrame) return fail(protocol_error(fmt::format("frame of {} bytes is too large", len)));
-  h.header_len = header_len;
-  h.payload_len = len;
-  return h;
-}
-
-// A client frame: always masked, with a fresh unpredictable key.
-std::string client_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-  std::string out;
-  out.push_back(static_cast<char>(0x80 | opcode));
-  out.push_back(static_cast<char>(0x80 | payload.size()));  // control frames only: at most 125 bytes
-  std::uint8_t key[4];
-  if (RAND_bytes(key, sizeof key) != 1) {
-    std::uint32_t r = std::random_device{}();
-    std::memcpy(key, &r, sizeof key);
-  }
-  out.append(reinterpret_cast<const char*>(key), sizeof key);
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-  return out;
-}
-
-// The bytes read and not yet handled; grows only for a frame larger than it.
-class ReadBuffer {
+// Watches a connection for silence and for writes that do not complete.
+// After `idle` without a whole message it asks the reader for a ping; after
+// as long again, or when a write outlasts its deadline, it gives up. Both
+// wake the reader by cancelling the connection's pending operations; the
+// reader then asks ping_due() and reason(). Lives on the session's strand.
+class Liveness {
  public:
-  explicit ReadBuffer(std::size_t capacity) : storage_(new std::uint8_t[capacity]), capacity_(capacity) {}
-  std::span<const std::uint8_t> data() const { return {storage_.get() + begin_, end_ - begin_}; }
-  void consume(std::size_t n) { begin_ += n; }
-  void append(std::span<const std::uint8_t> bytes) {
-    reserve_for(bytes.size());
-    std::memcpy(storage_.get() + end_, bytes.data(), bytes.size());
-    end_ += bytes.size();
+  Liveness(const net::any_io_executor& ex, Clock::duration idle, std::function<void()> cancel)
+      : timer_(ex),
+        idle_(idle),
+        write_timeout_(idle > Clock::duration::zero() ? std::min<Clock::duration>(idle, kWriteTimeout)
+                                                      : Clock::duration(kWriteTimeout)),
+        cancel_(std::move(cancel)) {}
+  Liveness(const Liveness&) = delete;
+  Liveness& operator=(const Liveness&) = delete;
+  ~Liveness() {
+    *alive_ = false;  // a wait that already fired may still be queued
+    timer_.cancel();
   }
-  // Room behind the data for at least `need` bytes in all.
-  net::mutable_buffer prepare(std::size_t need) {
-    reserve_for(need > end_ - begin_ ? need - (end_ - begin_) : 1);
-    return net::buffer(storage_.get() + end_, capacity_ - end_);
+
+  void start(Clock::time_point now) {
+    last_message_ = now;
+    arm(next_check());
   }
-  void commit(std::size_t n) { end_ += n; }
+  // A whole message (data or control) arrived: the peer is alive.
+  void message(Clock::time_point now) {
+    last_message_ = now;
+    ping_sent_ = false;
+    ping_due_ = false;
+  }
+  bool ping_due() const { return ping_due_; }
+  void write_begins(Clock::time_point now) {
+    write_since_ = now;
+    if (!armed_ || now + write_timeout_ < armed_at_) arm(now + write_timeout_);
+  }
+  void write_ends(bool was_ping) {
+    write_since_.reset();
+    if (was_ping) {
+      ping_due_ = false;
+      ping_sent_ = true;
+    }
+  }
+  // Why the connection was given up, if it was.
+  const std::optional<std::string>& reason() const { return reason_; }
 
  private:
-  void reserve_for(std::size_t more) {
-    std::size_t size = end_ - begin_;
-    if (capacity_ - end_ >= more) return;
-    if (capacity_ >= size + more) {
-      std::memmove(storage_.get(), storage_.get() + begin_, size);
-    } else {
-      std::size_t cap = std::max(capacity_ * 2, size + more);
-      std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
-      std::memcpy(grown.get(), storage_.get() + begin_, size);
-      storage_ = std::move(grown);
-      capacity_ = cap;
-    }
-    begin_ = 0;
-    end_ = size;
+  Clock::time_point next_check() const {
+    Clock::time_point at = Clock::time_point::max();
+    if (idle_ > Clock::duration::zero()) at = last_message_ + (ping_sent_ || ping_due_ ? 2 * idle_ : idle_);
+    if (write_since_) at = std::min(at, *write_since_ + write_timeout_);
+    return at;
   }
 
-  std::unique_ptr<std::uint8_t[]> storage_;
-  std::size_t capacity_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  void arm(Clock::time_point at) {
+    if (at == Clock::time_point::max()) {
+      armed_ = false;
+      timer_.cancel();
+      return;
+    }
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this, at, alive = alive_](const boost::system::error_code& ec) {
+      if (ec || !*alive || at != armed_at_ || reason_) return;  // replaced or stopped
+      armed_ = false;
+      check(Clock::now());
+    });
+  }
+
+  void check(Clock::time_point now) {
+    if (write_since_ && now - *write_since_ >= write_timeout_) {
+      give_up(fmt::format("upstream write timed out after {}", duration_text(now - *write_since_)));
+      return;
+    }
+    if (idle_ > Clock::duration::zero()) {
+      auto silent = now - last_message_;
+      if (silent >= 2 * idle_ && (ping_sent_ || ping_due_)) {
+        give_up(fmt::format("upstream idle for {}", duration_text(
+                    std::chrono::duration_cast<std::chrono::seconds>(silent))));
+        return;
+      }
+      if (silent >= idle_ && !ping_sent_ && !ping_due_ && !write_since_) {
+        ping_due_ = true;
+        cancel_();  // wakes a pending read; the reader sends the ping
+      }
+    }
+    arm(next_check());
+  }
+
+  void give_up(std::string why) {
+    reason_ = std::move(why);
+    cancel_();
+  }
+
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  net::steady_timer timer_;
+  Clock::duration idle_;
+  Clock::duration write_timeout_;
+  std::function<void()> cancel_;
+  Clock::time_point last_message_{};
+  std::optional<Clock::time_point> write_since_;
+  bool ping_due_ = false;
+  bool ping_sent_ = false;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+  std::optional<std::string> reason_;
 };
 
+// The error a failed operation stands for: the watchdog's reason when it
+// cancelled it.
+Error read_error(const Liveness& live, const boost::system::error_code& ec) {
+  if (live.reason()) return Error(*live.reason());
+  return session_error(ec);
+}
+
+// One control frame out, under the write deadline.
 template <class Stream>
-net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionState& state, const EventSender& bus) {
+net::awaitable<boost::system::error_code> write_control(Stream& stream, Liveness& live, const std::string& frame,
+                                                        bool is_ping) {
+  live.write_begins(Clock::now());
+  auto [ec, n] = co_await net::async_write(stream, net::buffer(frame), kAwait);
+  live.write_ends(is_ping && !ec);
+  co_return ec;
+}
+
+template <class Stream>
+net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionState& state, const EventSender& bus,
+                                       Liveness& live) {
   WakeBatcher batcher(stream.get_executor(), bus);
   std::vector<std::uint8_t> message;  // a fragmented message being reassembled
   std::optional<std::uint8_t> message_opcode;
@@ -278,8 +258,15 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
       if (!published) return fail(std::move(published.error()));
       batcher.published(*published);
     }
-    state.flush_check(SessionState::Clock::now());
+    auto now = Clock::now();
+    live.message(now);
+    state.flush_check(now);
     return {};
+  };
+  auto control_done = [&] {
+    auto now = Clock::now();
+    live.message(now);
+    state.flush_check(now);
   };
 
   while (true) {
@@ -287,12 +274,20 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
     if (!header) co_return fail(std::move(header.error()));
     std::size_t need = header->header_len == 0 ? 14 : header->header_len + static_cast<std::size_t>(header->payload_len);
     if (header->header_len == 0 || in.data().size() < need) {
+      if (live.reason()) co_return fail(Error(*live.reason()));
+      if (live.ping_due()) {
+        static constexpr std::uint8_t kPingPayload[] = {'t', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e'};
+        if (auto ec = co_await write_control(stream, live, client_frame(kPing, kPingPayload), true); ec)
+          co_return fail(read_error(live, ec));
+        continue;
+      }
       auto [ec, n] = co_await stream.async_read_some(in.prepare(need), kAwait);
-      if (ec == net::error::eof) {
+      if (ec == net::error::operation_aborted && !live.reason() && live.ping_due()) continue;
+      if (ec == net::error::eof && !live.reason()) {
         state.final_flush();
         co_return Result<void>();
       }
-      if (ec) co_return fail(session_error(ec));
+      if (ec) co_return fail(read_error(live, ec));
       in.commit(n);
       continue;
     }
@@ -323,19 +318,18 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
         }
         break;
       case kPing: {
-        std::string pong = client_frame(kPong, payload);
-        auto [ec, n] = co_await net::async_write(stream, net::buffer(pong), kAwait);
-        if (ec) {
+        // Answered before anything else is read.
+        if (auto ec = co_await write_control(stream, live, client_frame(kPong, payload), false); ec) {
           TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "pong send failed",
-                        {log::display("err", error_text(ec))});
+                        {log::display("err", read_error(live, ec).message())});
           state.final_flush();
           co_return Result<void>();
         }
-        state.flush_check(SessionState::Clock::now());
+        control_done();
         break;
       }
       case kPong:
-        state.flush_check(SessionState::Clock::now());
+        control_done();
         break;
       case kClose: {
         if (payload.size() == 1) co_return fail(protocol_error("close frame with a one-byte payload"));
@@ -343,8 +337,8 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
                       {log::display("cf", render_close(payload))});
         // The reply echoes the code, as the closing handshake asks; the
         // connection is dropped whatever becomes of it.
-        std::string reply = client_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
-        co_await net::async_write(stream, net::buffer(reply), kAwait);
+        co_await write_control(stream, live, client_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2))),
+                               false);
         state.final_flush();
         co_return Result<void>();
       }
@@ -352,127 +346,86 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
   }
 }
 
-// The opening handshake: only the standard headers, and the server's answer
-// checked as a client must (101, Upgrade, Connection, Sec-WebSocket-Accept).
-// Bytes that follow the answer stay in `in` for the frame reader.
-template <class Stream>
-net::awaitable<Result<void>> handshake(Stream& stream, const WsUrl& u, ReadBuffer& in) {
-  namespace http = beast::http;
-  std::uint8_t nonce[16];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) co_return fail(Error("cannot draw a WebSocket key"));
-  std::string key;
-  append_base64(key, Bytes(nonce, sizeof nonce));
+// Where the handshake stands, for the error when its deadline passes.
+enum class Step { Connect, Tls, Upgrade };
 
-  http::request<http::empty_body> req{http::verb::get, u.target, 11};
-  req.set(http::field::host, u.host_header);
-  req.set(http::field::upgrade, "websocket");
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::sec_websocket_key, key);
-  req.set(http::field::sec_websocket_version, "13");
-  if (auto [ec, n] = co_await http::async_write(stream, req, kAwait); ec) co_return fail(session_error(ec));
+// The handshake's deadline: one for the connect, the TLS handshake and the
+// upgrade, so that a server that accepts and then says nothing cannot hold
+// the session.
+struct HandshakeDeadline {
+  Clock::duration length;
+  Clock::time_point at;
 
-  beast::flat_buffer buf;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a 101 has no body; the bytes after the header are frames
-  if (auto [ec, n] = co_await http::async_read_header(stream, buf, parser, kAwait); ec)
-    co_return fail(session_error(ec));
-  const auto& res = parser.get();
-  // "101 Switching Protocols": the code and its reason phrase.
-  std::string status = fmt::format("{} {}", res.result_int(),
-                                   res.reason().empty() ? http::obsolete_reason(res.result()) : res.reason());
-  if (res.result() != http::status::switching_protocols) co_return fail(Error(fmt::format("HTTP error: {}", status)));
-  auto has_token = [](beast::string_view value, std::string_view token) {
-    for (auto part : http::token_list(value)) {
-      if (iequals(std::string_view(part.data(), part.size()), token)) return true;
-    }
-    return false;
-  };
-  if (!iequals(std::string_view(res[http::field::upgrade]), "websocket"))
-    co_return fail(protocol_error("the upgrade answer lacks \"Upgrade: websocket\""));
-  if (!has_token(res[http::field::connection], "upgrade"))
-    co_return fail(protocol_error("the upgrade answer lacks \"Connection: Upgrade\""));
-  std::string expected_accept;
-  {
-    std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    std::uint8_t digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    append_base64(expected_accept, Bytes(digest, sizeof digest));
+  // A failure at or past the deadline is the deadline's.
+  Error error(Error e, Step step) const {
+    if (Clock::now() < at) return e;
+    std::string_view in = step == Step::Connect ? "TCP connect" : step == Step::Tls ? "TLS handshake" : "WebSocket upgrade";
+    return Error(fmt::format("upstream handshake timed out after {} in the {}", duration_text(length), in));
   }
-  if (std::string_view(res[http::field::sec_websocket_accept]) != expected_accept)
-    co_return fail(protocol_error("the upgrade answer has a wrong Sec-WebSocket-Accept"));
-  TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "upstream upgraded", {log::display("status", status)});
-  auto rest = buf.cdata();
-  in.append(std::span(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
-  co_return Result<void>();
-}
+};
 
 template <class Stream>
 net::awaitable<Result<void>> upgrade_and_read(Stream& stream, const WsUrl& u, const std::string& cursor_path,
-                                              const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs) {
+                                              const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs,
+                                              const SessionTimeouts& timeouts, const HandshakeDeadline& deadline) {
+  auto& tcp = beast::get_lowest_layer(stream);
   ReadBuffer in(kReadBuffer);
-  {
-    // A server that accepts the connection and never answers must not hold
-    // the session for ever.
-    auto& tcp = beast::get_lowest_layer(stream);
-    tcp.expires_after(kHandshakeTimeout);
-    auto r = co_await handshake(stream, u, in);
-    tcp.expires_never();
-    if (!r) co_return r;
-  }
+  auto status = co_await ws_handshake(stream, u, in);
+  tcp.expires_never();
+  if (!status) co_return fail(deadline.error(std::move(status.error()), Step::Upgrade));
+  TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "upstream upgraded", {log::display("status", *status)});
   metrics::upstream_connected().set(1);
-  SessionState state(cursor_path, wanted, bus, flush_secs, SessionState::Clock::now());
-  co_return co_await read_loop(stream, in, state, bus);
+  auto now = Clock::now();
+  SessionState state(cursor_path, wanted, bus, flush_secs, now);
+  Liveness live(stream.get_executor(), timeouts.idle, [&tcp] {
+    boost::system::error_code ignored;
+    tcp.socket().cancel(ignored);
+  });
+  live.start(now);
+  co_return co_await read_loop(stream, in, state, bus, live);
+}
+
+net::awaitable<Result<void>> session_body(std::string url, const std::string& cursor_path, const WantedSet& wanted,
+                                          EventSender& bus, std::uint64_t cursor_flush_secs, SessionTimeouts timeouts) {
+  auto u = parse_ws_url(url);
+  if (!u) co_return fail(std::move(u.error()));
+  auto ex = co_await net::this_coro::executor;
+
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(u->host, u->port, kAwait);
+  if (rec) co_return fail(session_error(rec));
+
+  beast::tcp_stream tcp_stream(ex);
+  HandshakeDeadline deadline{timeouts.handshake, Clock::now() + timeouts.handshake};
+  tcp_stream.expires_at(deadline.at);
+  auto [cec, ep] = co_await tcp_stream.async_connect(results, kAwait);
+  if (cec) co_return fail(deadline.error(session_error(cec), Step::Connect));
+  boost::system::error_code ignored;
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  if (!u->tls)
+    co_return co_await upgrade_and_read(tcp_stream, *u, cursor_path, wanted, bus, cursor_flush_secs, timeouts, deadline);
+
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  if (auto r = load_roots(ctx); !r) co_return r;
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), ctx);
+  SSL* ssl = tls.native_handle();
+  boost::system::error_code aec;
+  net::ip::make_address(u->host, aec);
+  if (aec) {
+    // A name: sent as SNI and checked against the certificate.
+    if (SSL_set_tlsext_host_name(ssl, u->host.c_str()) != 1 || SSL_set1_host(ssl, u->host.c_str()) != 1)
+      co_return fail(Error("invalid DNS name for TLS"));
+  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u->host.c_str()) != 1) {
+    co_return fail(Error("invalid IP address for TLS"));
+  }
+  auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, kAwait);
+  if (hec) co_return fail(deadline.error(session_error(hec), Step::Tls));
+  co_return co_await upgrade_and_read(tls, *u, cursor_path, wanted, bus, cursor_flush_secs, timeouts, deadline);
 }
 
 }  // namespace
-
-Result<WsUrl> parse_ws_url(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return fail(url_error("relative URL without a base"));
-  std::string_view scheme = url.substr(0, colon);
-  WsUrl u;
-  if (iequals(scheme, "wss")) {
-    u.tls = true;
-  } else if (!iequals(scheme, "ws")) {
-    return fail(url_error("URL scheme not supported"));
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return fail(url_error("No host name in the URL"));
-  rest.remove_prefix(2);
-  auto auth_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, auth_end);
-  std::string_view tail = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host, port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(url_error("invalid IPv6 address"));
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail(url_error("invalid IPv6 address"));
-      port = after.substr(1);
-    }
-  } else {
-    auto pc = authority.rfind(':');
-    host = authority.substr(0, pc);
-    if (pc != std::string_view::npos) port = authority.substr(pc + 1);
-  }
-  if (host.empty()) return fail(url_error("No host name in the URL"));
-  for (char c : port) {
-    if (c < '0' || c > '9') return fail(url_error("invalid port number"));
-  }
-  if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535))
-    return fail(url_error("invalid port number"));
-  u.host = std::string(host);
-  u.port = port.empty() ? (u.tls ? "443" : "80") : std::string(port);
-  bool bracketed = authority.starts_with('[');
-  u.host_header = bracketed ? fmt::format("[{}]", host) : std::string(host);
-  if (!port.empty()) u.host_header += fmt::format(":{}", port);
-  std::string_view target = tail.substr(0, tail.find('#'));
-  u.target = target.empty() || target.front() != '/' ? fmt::format("/{}", target) : std::string(target);
-  return u;
-}
 
 std::int64_t now_us() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -485,8 +438,7 @@ SessionState::SessionState(const std::string& cursor_path, const WantedSet& want
     : cursor_path_(cursor_path),
       wanted_(wanted),
       bus_(bus),
-      flush_interval_(std::chrono::seconds(static_cast<std::int64_t>(
-          std::min<std::uint64_t>(flush_secs, std::uint64_t{1} << 40)))),  // beyond that: never
+      flush_interval_(saturating_secs(flush_secs)),
       last_flush_(upgraded) {}
 
 Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us) {
@@ -552,40 +504,12 @@ void SessionState::final_flush() {
 }
 
 net::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path, const WantedSet& wanted,
-                                         EventSender& bus, std::uint64_t cursor_flush_secs) {
-  auto u = parse_ws_url(url);
-  if (!u) co_return fail(std::move(u.error()));
-  auto ex = co_await net::this_coro::executor;
-
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(u->host, u->port, kAwait);
-  if (rec) co_return fail(session_error(rec));
-
-  beast::tcp_stream tcp_stream(ex);
-  auto [cec, ep] = co_await tcp_stream.async_connect(results, kAwait);
-  if (cec) co_return fail(session_error(cec));
-  boost::system::error_code ignored;
-  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
-
-  if (!u->tls) co_return co_await upgrade_and_read(tcp_stream, *u, cursor_path, wanted, bus, cursor_flush_secs);
-
-  net::ssl::context ctx(net::ssl::context::tls_client);
-  if (auto r = load_roots(ctx); !r) co_return r;
-  ctx.set_verify_mode(net::ssl::verify_peer);
-  beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), ctx);
-  SSL* ssl = tls.native_handle();
-  boost::system::error_code aec;
-  net::ip::make_address(u->host, aec);
-  if (aec) {
-    // A name: sent as SNI and checked against the certificate.
-    if (SSL_set_tlsext_host_name(ssl, u->host.c_str()) != 1 || SSL_set1_host(ssl, u->host.c_str()) != 1)
-      co_return fail(Error("invalid DNS name for TLS"));
-  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u->host.c_str()) != 1) {
-    co_return fail(Error("invalid IP address for TLS"));
-  }
-  auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, kAwait);
-  if (hec) co_return fail(session_error(hec));
-  co_return co_await upgrade_and_read(tls, *u, cursor_path, wanted, bus, cursor_flush_secs);
+                                         EventSender& bus, std::uint64_t cursor_flush_secs, SessionTimeouts timeouts) {
+  // On a strand: the liveness timer cancels the reads and writes of the
+  // connection, which must not run at the same moment on another thread.
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  co_return co_await net::co_spawn(
+      strand, session_body(std::move(url), cursor_path, wanted, bus, cursor_flush_secs, timeouts), net::use_awaitable);
 }
 
 }  // namespace tessaline::translator

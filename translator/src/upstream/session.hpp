@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "main/duration.hpp"
 #include "main/event_bus.hpp"
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/result.hpp"
@@ -27,15 +28,13 @@ struct StringHash {
 // Collections compared as exact bytes.
 using WantedSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
-// A parsed ws:// or wss:// URL.
-struct WsUrl {
-  bool tls = false;
-  std::string host;         // without brackets
-  std::string port;         // explicit or the scheme's default
-  std::string host_header;  // host[:port] as the Host header carries it
-  std::string target;       // path and query
+// How long a session waits for its peer.
+struct SessionTimeouts {
+  // From the TCP connect to the end of the upgrade.
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(30);
+  // Without a whole message: a ping; as long again: the end. Zero: never.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
 };
-Result<WsUrl> parse_ws_url(std::string_view url);
 
 // What a session does with the messages of one connection, apart from the
 // connection itself.
@@ -78,6 +77,6 @@ std::int64_t now_us();
 // Connects, reads until the connection is over. Success is a clean end.
 boost::asio::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path,
                                                  const WantedSet& wanted, EventSender& bus,
-                                                 std::uint64_t cursor_flush_secs);
+                                                 std::uint64_t cursor_flush_secs, SessionTimeouts timeouts = {});
 
 }  // namespace tessaline::translator

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "main/duration.hpp"
 #include "main/log.hpp"
 #include "metrics/metrics.hpp"
 #include "upstream/cursor.hpp"
@@ -43,7 +44,9 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
                   {log::str("url", url),
                    log::display("starting_cursor", *cursor ? fmt::format("Some({})", **cursor) : std::string("None"))});
 
-    auto ended = co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs);
+    SessionTimeouts timeouts;
+    timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
+    auto ended = co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts);
     metrics::upstream_connected().set(0);
     if (ended) {
       TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream loop ended cleanly (stream closed)");
@@ -54,9 +57,7 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
     metrics::upstream_reconnects().inc(ended ? "clean_eof" : "error");
     TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "reconnecting after backoff",
                   {log::unum("backoff_ms", backoff.current())});
-    // Waits beyond what the timer can hold are as good as for ever.
-    timer.expires_after(std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(backoff.current(), std::uint64_t{1} << 50))));
+    timer.expires_after(saturating_ms(backoff.current()));
     co_await timer.async_wait(net::as_tuple(net::use_awaitable));
     backoff.after_wait(ended.has_value());
   }

@@ -21,6 +21,7 @@ struct UpstreamSettings {
   std::uint64_t cursor_flush_secs = 5;
   std::uint64_t reconnect_min_delay_ms = 500;
   std::uint64_t reconnect_max_delay_ms = 30000;
+  std::uint64_t upstream_idle_timeout_secs = 30;
 };
 
 // The wait after each session: doubled (saturating) up to the maximum after
