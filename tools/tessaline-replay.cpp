@@ -48,10 +48,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kPath = "/xrpc/com.atproto.sync.subscribeRepos";
 constexpr std::string_view kUsage =
-    "Usage: tessaline-replay CORPUS [--port N] [--rate FPS] [--loop K] [--then close|drop|hold] [--ping-ms MS] "
+    "Usage: tessaline-replay CORPUS [--port N] [--rate FPS] [--loop K] [--then close|drop|hold|stall] [--ping-ms MS] "
     "[--drop-after N]\n";
 
-enum class Then { Close, Drop, Hold };
+// After the corpus: a close frame, a dropped connection, a held one with
+// pings, or a stalled one (open, silent, never answering).
+enum class Then { Close, Drop, Hold, Stall };
 
 struct Options {
   std::string corpus;
@@ -174,6 +176,12 @@ class Client : public std::enable_shared_from_this<Client> {
       net::steady_timer t(ex);
       for (int i = 0; i < 200 && !peer_gone_; ++i) {
         t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(kAwait);
+      }
+    } else if (ok && opt_.then == Then::Stall) {
+      net::steady_timer t(ex);
+      while (!peer_gone_) {
+        t.expires_after(std::chrono::milliseconds(50));
         co_await t.async_wait(kAwait);
       }
     } else if (ok && opt_.then == Then::Hold) {
@@ -338,6 +346,7 @@ int main(int argc, char** argv) {
       if (v && *v == "close") opt.then = Then::Close;
       else if (v && *v == "drop") opt.then = Then::Drop;
       else if (v && *v == "hold") opt.then = Then::Hold;
+      else if (v && *v == "stall") opt.then = Then::Stall;
       else ok = false;
     } else if (!a.starts_with("-") && opt.corpus.empty()) {
       opt.corpus = a;

@@ -7,6 +7,7 @@
 #include <string>   // std::string
 
 #include <boost/system/error_code.hpp>
+#include "tessaline/result.hpp"
 #include <fmt/format.h>
 
 namespace tessaline::translator {
@@ -19,6 +20,14 @@ inline bool is_resource_shortage(const boost::system::error_code& ec) {
   if (cat != boost::system::system_category() && cat != boost::system::generic_category()) return false;
   int v = ec.value();
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+// The same for an error this program made from a system error's text.
+inline bool is_resource_shortage(const Error& e) {
+  for (int v : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+    if (e.message() == os_error_text(v)) return true;
+  }
+  return false;
 }
 
 inline std::string error_text(const boost::system::error_code& ec) {

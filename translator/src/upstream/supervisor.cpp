@@ -11,6 +11,7 @@
 
 #include "main/duration.hpp"
 #include "main/log.hpp"
+#include "main/sys_error.hpp"
 #include "metrics/metrics.hpp"
 #include "upstream/cursor.hpp"
 #include "upstream/session.hpp"
@@ -38,7 +39,17 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
   while (true) {
     metrics::upstream_connected().set(0);
     auto cursor = load_cursor(s.cursor_path);
-    if (!cursor) co_return fail(std::move(cursor.error()));
+    if (!cursor && !is_resource_shortage(cursor.error())) co_return fail(std::move(cursor.error()));
+    if (!cursor) {
+      // Out of descriptors or memory for a moment: waited out like a failed
+      // session, not a reason to stop the service.
+      TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "cursor load failed, retrying",
+                    {log::display("err", cursor.error().message())});
+      timer.expires_after(saturating_ms(backoff.current()));
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      backoff.after_wait(false);
+      continue;
+    }
     std::string url = connection_url(s.upstream_url, *cursor);
     TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "connecting to upstream",
                   {log::str("url", url),
