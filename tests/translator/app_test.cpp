@@ -69,14 +69,22 @@ TEST(Supervise, TheFirstTaskToEndDecides) {
   EXPECT_EQ(o.err, "task 1 panicked with message \"boom\"");
 }
 
-TEST(Supervise, SigintEndsTheWait) {
-  std::thread killer([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::raise(SIGINT);
-  });
-  Outcome o = run_tasks({{"upstream", forever}});
-  killer.join();
-  EXPECT_EQ(o.kind, Outcome::Kind::Signal);
+TEST(Supervise, SigintAndSigtermEndTheWait) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    std::thread killer([signal] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::raise(signal);
+    });
+    Outcome o = run_tasks({{"upstream", forever}});
+    killer.join();
+    EXPECT_EQ(o.kind, Outcome::Kind::Signal);
+    EXPECT_EQ(o.signal, signal);
+    EXPECT_EQ(exit_status(o), 0);
+  }
+  // A failure is not reported as success.
+  EXPECT_EQ(exit_status({Outcome::Kind::Failed, "metrics", "bind failed"}), 1);
+  EXPECT_EQ(exit_status({Outcome::Kind::Panicked, "upstream", "task 1 panicked"}), 1);
+  EXPECT_EQ(exit_status({Outcome::Kind::Ok, "ipc_server", {}}), 0);
 }
 
 TEST(LogOutcome, OneLinePerOutcome) {
@@ -87,15 +95,17 @@ TEST(LogOutcome, OneLinePerOutcome) {
     return true;
   });
   log_outcome({Outcome::Kind::Signal, {}, {}, SIGINT});
+  log_outcome({Outcome::Kind::Signal, {}, {}, SIGTERM});
   log_outcome({Outcome::Kind::Ok, "ipc_server", {}});
   log_outcome({Outcome::Kind::Failed, "metrics", "Address already in use (os error 98)"});
   log_outcome({Outcome::Kind::Panicked, "upstream", "task 1 panicked"});
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], " INFO tessaline_translator: SIGINT received, shutting down\n");
-  EXPECT_EQ(lines[1], " INFO tessaline_translator: task returned Ok task=\"ipc_server\"\n");
-  EXPECT_EQ(lines[2], "ERROR tessaline_translator: task exited with error task=\"metrics\" "
+  EXPECT_EQ(lines[1], " INFO tessaline_translator: SIGTERM received, shutting down\n");
+  EXPECT_EQ(lines[2], " INFO tessaline_translator: task returned Ok task=\"ipc_server\"\n");
+  EXPECT_EQ(lines[3], "ERROR tessaline_translator: task exited with error task=\"metrics\" "
                       "err=Address already in use (os error 98)\n");
-  EXPECT_EQ(lines[3], "ERROR tessaline_translator: task panicked or was cancelled task=\"upstream\" err=task 1 panicked\n");
+  EXPECT_EQ(lines[4], "ERROR tessaline_translator: task panicked or was cancelled task=\"upstream\" err=task 1 panicked\n");
 }
 
 }  // namespace

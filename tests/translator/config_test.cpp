@@ -37,6 +37,8 @@ TEST(ParseConfig, RequiredKeysAloneGiveEveryDefault) {
   EXPECT_EQ(c->translator.reconnect_max_delay_ms, 30000u);
   EXPECT_TRUE(c->translator.wanted_collections.empty());
   EXPECT_EQ(c->translator.broadcast_buffer, 10000u);
+  EXPECT_EQ(c->translator.broadcast_buffer_bytes, 128u << 20);
+  EXPECT_EQ(c->translator.upstream_idle_timeout_secs, 30u);
   EXPECT_EQ(c->translator.metrics.bind, "127.0.0.1:9001");
 }
 
@@ -48,6 +50,7 @@ TEST(ParseConfig, EveryKeyAsWritten) {
       "upstream_url = \"ws://h:1/p?x=1\"\ncursor_path = \"c\"\nipc_socket_path = \"\\u0000abstract\"\n"
       "cursor_flush_secs = 0\nreconnect_min_delay_ms = 9000\nreconnect_max_delay_ms = 10\n"
       "wanted_collections = [\"b\", \"a\", \"b\"]\nbroadcast_buffer = 9223372036854775807\n"
+      "broadcast_buffer_bytes = 1\nupstream_idle_timeout_secs = 0\n"
       "metrics = { bind = \"[::1]:80\", other = 1 }\n"
       "[metrics]\nbind = \"ignored:1\"\n");
   ASSERT_TRUE(c) << c.error().message();
@@ -59,6 +62,8 @@ TEST(ParseConfig, EveryKeyAsWritten) {
   EXPECT_EQ(c->translator.reconnect_max_delay_ms, 10u);
   EXPECT_EQ(c->translator.wanted_collections, (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_EQ(c->translator.broadcast_buffer, 9223372036854775807u);
+  EXPECT_EQ(c->translator.broadcast_buffer_bytes, 1u);
+  EXPECT_EQ(c->translator.upstream_idle_timeout_secs, 0u);
   EXPECT_EQ(c->translator.metrics.bind, "[::1]:80");
 
   auto sub = parse_config(std::string(kRequired) + "[translator.metrics]\nport = 1\n");

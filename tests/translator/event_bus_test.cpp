@@ -86,6 +86,54 @@ TEST(EventBus, ALaggingReceiverLearnsHowManyItMissed) {
   EXPECT_EQ(slow.try_recv().status, Status::Empty);
 }
 
+// Past the byte bound the oldest events go exactly as when the ring wraps;
+// the newest stays whatever its size. The backlog counts what a receiver
+// has yet to deliver, lost events not included.
+TEST(EventBus, TheByteBoundDropsTheOldestAsLag) {
+  auto big = [](std::int64_t n) {
+    Event e = ev(n);
+    e.did = std::string(1000, 'd');
+    return e;
+  };
+  std::size_t frame = Published::encode(big(10)).held_bytes();
+  auto b = make_event_bus(64, 3 * frame + frame / 2);
+  ASSERT_TRUE(b);
+  EventSender tx = std::move(b->first);
+  { EventReceiver initial = std::move(b->second); }
+  EventReceiver slow = tx.subscribe();
+  EventReceiver fast = tx.subscribe();
+  for (int i = 11; i <= 20; ++i) {  // of one width: every frame the same size
+    tx.send(big(i));
+    EXPECT_LE(tx.held_bytes(), 3 * frame + frame / 2);
+  }
+  EXPECT_EQ(tx.held_bytes(), 3 * frame);
+  EXPECT_EQ(tx.max_backlog(), 3u);
+  auto lag = slow.try_recv();
+  ASSERT_EQ(lag.status, Status::Lagged);
+  EXPECT_EQ(lag.missed, 7u);
+  for (int want : {18, 19, 20}) EXPECT_EQ(time_of(slow.try_recv().event), want);
+  EXPECT_EQ(tx.max_backlog(), 3u);  // taken is not yet delivered
+  slow.delivered();
+  EXPECT_EQ(tx.max_backlog(), 3u);  // the fast one has taken nothing
+  while (fast.try_recv().status != Status::Empty) {
+  }
+  fast.delivered();
+  EXPECT_EQ(tx.max_backlog(), 0u);
+  EXPECT_EQ(tx.held_bytes(), 0u);  // every receiver took every event
+
+  // A bound smaller than one event keeps just the newest.
+  auto tiny = make_event_bus(64, 1);
+  ASSERT_TRUE(tiny);
+  EventSender t = std::move(tiny->first);
+  { EventReceiver initial = std::move(tiny->second); }
+  EventReceiver rx = t.subscribe();
+  t.send(big(1));
+  t.send(big(2));
+  EXPECT_EQ(rx.try_recv().missed, 1u);
+  EXPECT_EQ(time_of(rx.try_recv().event), 2);
+  EXPECT_EQ(make_event_bus(1, 0).error().message(), "the event bus needs room for at least 1 byte");
+}
+
 // Taking several at once: the lag report first and alone, then at most `max`
 // events in order, then Empty, and the close once the sender is gone.
 TEST(EventBus, ManyAtOnce) {

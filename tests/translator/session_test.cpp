@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "main/log.hpp"
 #include "metrics/metrics.hpp"
@@ -31,6 +32,7 @@
 #include "upstream/cursor.hpp"
 #include "upstream/session.hpp"
 #include "upstream/supervisor.hpp"
+#include "upstream/ws_client.hpp"
 
 namespace tessaline::translator {
 namespace {
@@ -103,7 +105,7 @@ struct SessionRun {
   std::vector<std::string> events;  // JSON texts
 };
 
-SessionRun run_one(const std::string& url, const std::string& cursor_path) {
+SessionRun run_one(const std::string& url, const std::string& cursor_path, SessionTimeouts timeouts = {}) {
   SessionRun out;
   std::vector<std::string> warnings;
   log::install(log::choose_options(nullptr, "debug", "pretty", "1", warnings), [&](std::string_view line) {
@@ -113,7 +115,7 @@ SessionRun run_one(const std::string& url, const std::string& cursor_path) {
   auto bus = make_event_bus(64).value();
   WantedSet wanted;
   net::io_context io;
-  auto f = net::co_spawn(io, run_session(url, cursor_path, wanted, bus.first, 3600), net::use_future);
+  auto f = net::co_spawn(io, run_session(url, cursor_path, wanted, bus.first, 3600, timeouts), net::use_future);
   io.run();
   out.result = f.get();
   for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv())
@@ -243,11 +245,28 @@ TEST(SessionPeer, RawFramesAndProtocolErrors) {
   }
 }
 
+// The Sec-WebSocket-Accept a server derives from the client's key.
+std::string accept_for(const std::string& key) {
+  std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  std::string out;
+  append_base64(out, Bytes(digest, sizeof digest));
+  return out;
+}
+
 // A raw HTTP peer: reads the upgrade request and sends a canned answer.
 TEST(SessionPeer, HandshakeRequestAndRefusals) {
+  // "{accept}" stands for the right Sec-WebSocket-Accept for the request.
+  const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: {accept}\r\n";
   struct Case {
     std::string answer, error;
   } cases[] = {
+      {upgrade + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+       "WebSocket protocol error: the upgrade answer selects an extension the client did not ask for"},
+      {upgrade + "Sec-WebSocket-Protocol: chat\r\n\r\n",
+       "WebSocket protocol error: the upgrade answer selects a subprotocol the client did not ask for"},
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "HTTP error: 404 Not Found"},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
@@ -264,7 +283,10 @@ TEST(SessionPeer, HandshakeRequestAndRefusals) {
       if (ec) co_return;
       beast::flat_buffer buf;
       co_await beast::http::async_read(socket, buf, req, kAwait);
-      co_await net::async_write(socket, net::buffer(c.answer), kAwait);
+      std::string answer = c.answer;
+      if (auto at = answer.find("{accept}"); at != std::string::npos)
+        answer.replace(at, 8, accept_for(std::string(req[beast::http::field::sec_websocket_key])));
+      co_await net::async_write(socket, net::buffer(answer), kAwait);
     }, net::detached);
     std::thread peer_thread([&] { peer_io.run(); });
     SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/x?y=1", acceptor.local_endpoint().port()), "/nonexistent/cursor");
@@ -302,6 +324,166 @@ TEST(SessionPeer, DroppedConnectionAndRefusedPort) {
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "Connection refused (os error 111)");
   EXPECT_TRUE(r.logs.empty());
+}
+
+// Reads and drops what the client sends until it hangs up or `limit`
+// passes; never answers a ping.
+net::awaitable<void> drain(tcp::socket& socket, std::chrono::milliseconds limit) {
+  net::steady_timer deadline(socket.get_executor(), limit);
+  deadline.async_wait([&socket](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec) socket.close(ignored);
+  });
+  char buf[4096];
+  while (true) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(buf), kAwait);
+    if (ec) break;
+  }
+  deadline.cancel();
+}
+
+constexpr auto kPeerLimit = std::chrono::milliseconds(8000);
+
+// Relays that stop short in every way a stream can: the session pings after
+// the idle timeout, ends after as long again, and never waits longer.
+TEST(SessionPeer, StallsEndTheSession) {
+  std::string commit = first_commit_message();
+  using Script = std::function<net::awaitable<void>(tcp::socket&)>;
+  struct Case {
+    std::string name;
+    Script script;
+  } cases[] = {
+      {"after whole messages",
+       [&](tcp::socket& s) -> net::awaitable<void> {
+         co_await net::async_write(s, net::buffer(raw_frame(0x82, commit)), kAwait);
+         co_await drain(s, kPeerLimit);
+       }},
+      {"in the middle of a message",
+       [&](tcp::socket& s) -> net::awaitable<void> {
+         co_await net::async_write(s, net::buffer(raw_frame(0x02, commit.substr(0, 100))), kAwait);
+         co_await drain(s, kPeerLimit);
+       }},
+      {"inside a declared 16 MiB frame",
+       [&](tcp::socket& s) -> net::awaitable<void> {
+         std::string head("\x82\x7F\x00\x00\x00\x00\x01\x00\x00\x00", 10);
+         co_await net::async_write(s, net::buffer(head + std::string(1000, 'x')), kAwait);
+         co_await drain(s, kPeerLimit);
+       }},
+      {"an endless run of empty fragments",
+       [&](tcp::socket& s) -> net::awaitable<void> {
+         std::string frame = raw_frame(0x02, "");
+         net::steady_timer t(s.get_executor());
+         for (auto end = std::chrono::steady_clock::now() + kPeerLimit; std::chrono::steady_clock::now() < end;) {
+           if (std::get<0>(co_await net::async_write(s, net::buffer(frame), kAwait))) break;
+           frame = raw_frame(0x00, "");
+           t.expires_after(std::chrono::milliseconds(50));
+           co_await t.async_wait(kAwait);
+         }
+       }},
+  };
+  SessionTimeouts timeouts;
+  timeouts.idle = std::chrono::seconds(1);
+  for (const auto& c : cases) {
+    std::string sent;  // what the client wrote: one masked ping, then nothing
+    Peer<PlainWs> peer(
+        [&](PlainWs& ws) -> net::awaitable<void> { co_await c.script(beast::get_lowest_layer(ws).socket()); },
+        std::nullopt);
+    auto start = std::chrono::steady_clock::now();
+    SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor", timeouts);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.result) << c.name;
+    EXPECT_EQ(r.result.error().message(), "upstream idle for 2 s") << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.name;
+  }
+}
+
+// A relay that sends pings and stops reading: the pong cannot be written,
+// and the write's deadline ends the session instead of a hang.
+TEST(SessionPeer, AWriteThatCannotFinishEndsTheSession) {
+  Peer<PlainWs> peer(
+      [](PlainWs& ws) -> net::awaitable<void> {
+        auto& s = beast::get_lowest_layer(ws).socket();
+        s.set_option(net::socket_base::receive_buffer_size(4096));
+        std::string ping = raw_frame(0x89, std::string(125, 'p'));
+        std::string burst;
+        for (int i = 0; i < 4096; ++i) burst += ping;
+        net::steady_timer deadline(s.get_executor(), kPeerLimit);
+        deadline.async_wait([&s](const boost::system::error_code& ec) {
+          boost::system::error_code ignored;
+          if (!ec) s.close(ignored);
+        });
+        for (int i = 0; i < 64; ++i) {
+          if (std::get<0>(co_await net::async_write(s, net::buffer(burst), kAwait))) break;
+        }
+        deadline.cancel();
+      },
+      std::nullopt);
+  SessionTimeouts timeouts;
+  timeouts.idle = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor", timeouts);
+  EXPECT_TRUE(r.result);  // a pong that cannot be sent is a clean end
+  EXPECT_TRUE(has_line(r, " WARN tessaline_translator::upstream: pong send failed err=upstream write timed out after 1 s"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+}
+
+// A quiet relay that answers pings stays connected however long it says
+// nothing; its close then ends the session cleanly.
+TEST(SessionPeer, AQuietRelayThatAnswersPingsStays) {
+  int pings = 0;
+  Peer<PlainWs> peer(
+      [&](PlainWs& ws) -> net::awaitable<void> {
+        ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+          if (kind == websocket::frame_type::ping) ++pings;
+        });
+        net::co_spawn(ws.get_executor(), [&ws]() -> net::awaitable<void> {
+          net::steady_timer t(ws.get_executor(), std::chrono::milliseconds(3500));
+          co_await t.async_wait(kAwait);
+          co_await ws.async_close(websocket::close_code::normal, kAwait);
+        }, net::detached);
+        beast::flat_buffer b;
+        co_await ws.async_read(b, kAwait);  // answers pings; ends at the close
+      },
+      std::nullopt);
+  SessionTimeouts timeouts;
+  timeouts.idle = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor", timeouts);
+  EXPECT_TRUE(r.result) << r.result.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3400));
+  EXPECT_GE(pings, 2);
+}
+
+// A server that takes the connection and says nothing: the handshake's
+// deadline ends the attempt and names the step it was in.
+TEST(SessionPeer, SilentServersTimeOutTheHandshake) {
+  ::setenv("SSL_CERT_FILE", fixture("ca.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  struct Case {
+    std::string scheme, error;
+  } cases[] = {
+      {"ws", "upstream handshake timed out after 500 ms in the WebSocket upgrade"},
+      {"wss", "upstream handshake timed out after 500 ms in the TLS handshake"},
+  };
+  SessionTimeouts timeouts;
+  timeouts.handshake = std::chrono::milliseconds(500);
+  for (const auto& c : cases) {
+    net::io_context peer_io;
+    tcp::acceptor acceptor(peer_io, {net::ip::make_address("127.0.0.1"), 0});
+    net::co_spawn(peer_io, [&]() -> net::awaitable<void> {
+      auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+      if (!ec) co_await drain(socket, std::chrono::milliseconds(3000));
+    }, net::detached);
+    std::thread peer_thread([&] { peer_io.run(); });
+    auto start = std::chrono::steady_clock::now();
+    SessionRun r = run_one(fmt::format("{}://127.0.0.1:{}/", c.scheme, acceptor.local_endpoint().port()),
+                           "/nonexistent/cursor", timeouts);
+    auto took = std::chrono::steady_clock::now() - start;
+    peer_thread.join();
+    ASSERT_FALSE(r.result) << c.scheme;
+    EXPECT_EQ(r.result.error().message(), c.error);
+    EXPECT_LT(took, std::chrono::milliseconds(2000)) << c.scheme;
+  }
 }
 
 TEST(SessionPeer, TlsChecksTheChainAndTheName) {

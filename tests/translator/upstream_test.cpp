@@ -91,6 +91,8 @@ TEST(Cursor, LoadAcceptsMoreThanSaveWrites) {
       {"9223372036854775808", std::nullopt, "number too large to fit in target type"},
       {"-9223372036854775809", std::nullopt, "number too small to fit in target type"},
       {"\xFF" "1", std::nullopt, "stream did not contain valid UTF-8"},
+      {std::string(kMaxCursorFileBytes - 1, ' ') + "7", 7, ""},
+      {std::string(kMaxCursorFileBytes, ' ') + "7", std::nullopt, "the cursor file is larger than 65536 bytes"},
   };
   for (const auto& c : cases) {
     write_text(path, c.text);
@@ -387,6 +389,34 @@ TEST(Session, ErrorFrameEndsTheSession) {
       " WARN tessaline_translator::upstream: upstream #error frame — aborting connection error=FutureCursor "
       "Cursor in the future.\n"))
       << logs.lines[0];
+}
+
+// Settings far past what the clock holds mean "practically never": around
+// the point where seconds overflow in nanoseconds, and at the largest value.
+TEST(Durations, HugeSettingsSaturate) {
+  constexpr std::uint64_t kOverflowSecs = 9223372036;  // 2^63 ns, in seconds
+  constexpr std::uint64_t kOverflowMs = 9223372036854;  // and in milliseconds
+  constexpr std::uint64_t kLargest[] = {9223372036854775807u, ~std::uint64_t{0}};
+  for (std::uint64_t v : {kOverflowSecs - 1, kOverflowSecs, kOverflowSecs + 1, kLargest[0], kLargest[1]}) {
+    EXPECT_EQ(saturating_secs(v), kPracticallyNever) << v;
+    // Twice that still fits beside the current time.
+    EXPECT_GT(SteadyClock::now() + 2 * saturating_secs(v), SteadyClock::now()) << v;
+  }
+  for (std::uint64_t v : {kOverflowMs - 1, kOverflowMs, kOverflowMs + 1, kLargest[0], kLargest[1]})
+    EXPECT_EQ(saturating_ms(v), kPracticallyNever) << v;
+  EXPECT_EQ(saturating_secs(5), std::chrono::seconds(5));
+  EXPECT_EQ(saturating_ms(1500), std::chrono::milliseconds(1500));
+  EXPECT_EQ(saturating_secs(0), SteadyClock::duration::zero());
+
+  // A flush interval of "never" writes nothing however long the session runs.
+  TempDir dir;
+  auto bus = make_event_bus(16).value();
+  WantedSet wanted;
+  auto t0 = SessionState::Clock::now();
+  SessionState s(dir / "cursor", wanted, bus.first, 9223372036854775807u, t0);
+  ASSERT_TRUE(s.on_binary(bytes_of(corpus_messages("pds-small.bin")[1]), 1));
+  s.flush_check(t0 + std::chrono::hours(24 * 365 * 40));
+  EXPECT_FALSE(fs::exists(dir / "cursor"));
 }
 
 TEST(Session, CursorFlushNeedsTheIntervalAndANewValue) {
