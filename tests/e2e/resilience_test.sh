@@ -115,6 +115,13 @@ memory)
   for i in $(seq 20); do cat "$dir/one.bin"; done >"$dir/big.bin"
   write_config
   set_key broadcast_buffer_bytes 16777216
+  # The sanitizer build holds freed memory back and shadows the rest: less
+  # held back, and a wider margin (without the bound it still takes far more).
+  margin=48
+  if grep -q __asan_init "$bin"; then
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-}:quarantine_size_mb=0"
+    margin=112
+  fi
   start_translator
   start_tap slow
   wait_until 10 'test "$(metric tessaline_translator_ipc_subscribers)" -eq 1'
@@ -124,7 +131,7 @@ memory)
     wait_until 60 'test "$(metric "tessaline_translator_events_received_total{frame_type=\"commit\"}")" -ge 1200'
   peak=$(awk '/^VmHWM/ {print $2}' "/proc/$tpid/status")
   echo "peak RSS ${peak} kB for 16 MiB of held events ($best-byte frames)"
-  check "peak RSS under the byte bound plus 48 MB" test "$peak" -lt $(((16 + 48) * 1024))
+  check "peak RSS under the byte bound plus $margin MB" test "$peak" -lt $(((16 + margin) * 1024))
   check "the stalled subscriber's backlog shows" \
     wait_until 5 'test "$(metric tessaline_translator_ipc_max_backlog)" -gt 50'
   check "one subscriber connected" test "$(metric tessaline_translator_ipc_subscribers)" -eq 1

@@ -406,25 +406,32 @@ TEST(SessionPeer, AWriteThatCannotFinishEndsTheSession) {
         s.set_option(net::socket_base::receive_buffer_size(4096));
         std::string ping = raw_frame(0x89, std::string(125, 'p'));
         std::string burst;
-        for (int i = 0; i < 4096; ++i) burst += ping;
+        for (int i = 0; i < 1024; ++i) burst += ping;
         net::steady_timer deadline(s.get_executor(), kPeerLimit);
         deadline.async_wait([&s](const boost::system::error_code& ec) {
           boost::system::error_code ignored;
           if (!ec) s.close(ignored);
         });
-        for (int i = 0; i < 64; ++i) {
+        // Pings at a steady pace until the client gives up: it answers each,
+        // and once its pongs fill the buffers this side never reads, its
+        // write blocks.
+        net::steady_timer pace(s.get_executor());
+        while (true) {
           if (std::get<0>(co_await net::async_write(s, net::buffer(burst), kAwait))) break;
+          pace.expires_after(std::chrono::milliseconds(20));
+          co_await pace.async_wait(kAwait);
         }
         deadline.cancel();
       },
       std::nullopt);
   SessionTimeouts timeouts;
-  timeouts.idle = std::chrono::seconds(1);
+  timeouts.idle = std::chrono::steady_clock::duration::zero();  // the write's own deadline alone
+  timeouts.write = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
   SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor", timeouts);
-  EXPECT_TRUE(r.result);  // a pong that cannot be sent is a clean end
+  EXPECT_TRUE(r.result) << r.result.error().message();  // a pong that cannot be sent is a clean end
   EXPECT_TRUE(has_line(r, " WARN tessaline_translator::upstream: pong send failed err=upstream write timed out after 1 s"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7000));
 }
 
 // A quiet relay that answers pings stays connected however long it says

@@ -45,10 +45,6 @@ namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kReadBuffer = 256 * 1024;
-// The longest a write to the upstream may take, when the idle timeout is
-// longer or off.
-constexpr auto kWriteTimeout = std::chrono::seconds(10);
-
 Error session_error(const boost::system::error_code& ec) { return Error(error_text(ec)); }
 
 // "30 s", or "1500 ms" when not whole seconds.
@@ -124,11 +120,10 @@ class WakeBatcher {
 // reader then asks ping_due() and reason(). Lives on the session's strand.
 class Liveness {
  public:
-  Liveness(const net::any_io_executor& ex, Clock::duration idle, std::function<void()> cancel)
+  Liveness(const net::any_io_executor& ex, const SessionTimeouts& t, std::function<void()> cancel)
       : timer_(ex),
-        idle_(idle),
-        write_timeout_(idle > Clock::duration::zero() ? std::min<Clock::duration>(idle, kWriteTimeout)
-                                                      : Clock::duration(kWriteTimeout)),
+        idle_(t.idle),
+        write_timeout_(t.idle > Clock::duration::zero() ? std::min(t.idle, t.write) : t.write),
         cancel_(std::move(cancel)) {}
   Liveness(const Liveness&) = delete;
   Liveness& operator=(const Liveness&) = delete;
@@ -164,10 +159,11 @@ class Liveness {
 
  private:
   Clock::time_point next_check() const {
-    Clock::time_point at = Clock::time_point::max();
-    if (idle_ > Clock::duration::zero()) at = last_message_ + (ping_sent_ || ping_due_ ? 2 * idle_ : idle_);
-    if (write_since_) at = std::min(at, *write_since_ + write_timeout_);
-    return at;
+    // A write in progress decides first: its deadline is never later than
+    // the idle one, and no ping goes out meanwhile.
+    if (write_since_) return *write_since_ + write_timeout_;
+    if (idle_ > Clock::duration::zero()) return last_message_ + (ping_sent_ || ping_due_ ? 2 * idle_ : idle_);
+    return Clock::time_point::max();
   }
 
   void arm(Clock::time_point at) {
@@ -187,15 +183,17 @@ class Liveness {
   }
 
   void check(Clock::time_point now) {
-    if (write_since_ && now - *write_since_ >= write_timeout_) {
-      give_up(fmt::format("upstream write timed out after {}", duration_text(now - *write_since_)));
+    if (write_since_) {
+      if (now - *write_since_ >= write_timeout_)
+        give_up(fmt::format("upstream write timed out after {}", duration_text(write_timeout_)));
+      else
+        arm(next_check());
       return;
     }
     if (idle_ > Clock::duration::zero()) {
       auto silent = now - last_message_;
       if (silent >= 2 * idle_ && (ping_sent_ || ping_due_)) {
-        give_up(fmt::format("upstream idle for {}", duration_text(
-                    std::chrono::duration_cast<std::chrono::seconds>(silent))));
+        give_up(fmt::format("upstream idle for {}", duration_text(2 * idle_)));
         return;
       }
       if (silent >= idle_ && !ping_sent_ && !ping_due_ && !write_since_) {
@@ -277,8 +275,11 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
       if (live.reason()) co_return fail(Error(*live.reason()));
       if (live.ping_due()) {
         static constexpr std::uint8_t kPingPayload[] = {'t', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e'};
-        if (auto ec = co_await write_control(stream, live, client_frame(kPing, kPingPayload), true); ec)
-          co_return fail(read_error(live, ec));
+        const std::string ping = client_frame(kPing, kPingPayload);
+        // (Plain statements around co_await: g++ 12 mishandles it in
+        // conditions and with temporaries.)
+        const auto ec = co_await write_control(stream, live, ping, true);
+        if (ec) co_return fail(read_error(live, ec));
         continue;
       }
       auto [ec, n] = co_await stream.async_read_some(in.prepare(need), kAwait);
@@ -319,7 +320,9 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
         break;
       case kPing: {
         // Answered before anything else is read.
-        if (auto ec = co_await write_control(stream, live, client_frame(kPong, payload), false); ec) {
+        const std::string pong = client_frame(kPong, payload);
+        const auto ec = co_await write_control(stream, live, pong, false);
+        if (ec) {
           TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "pong send failed",
                         {log::display("err", read_error(live, ec).message())});
           state.final_flush();
@@ -337,8 +340,8 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, SessionSt
                       {log::display("cf", render_close(payload))});
         // The reply echoes the code, as the closing handshake asks; the
         // connection is dropped whatever becomes of it.
-        co_await write_control(stream, live, client_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2))),
-                               false);
+        const std::string reply = client_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
+        co_await write_control(stream, live, reply, false);
         state.final_flush();
         co_return Result<void>();
       }
@@ -377,7 +380,7 @@ net::awaitable<Result<void>> upgrade_and_read(Stream& stream, const WsUrl& u, co
   metrics::upstream_connected().set(1);
   auto now = Clock::now();
   SessionState state(cursor_path, wanted, bus, flush_secs, now);
-  Liveness live(stream.get_executor(), timeouts.idle, [&tcp] {
+  Liveness live(stream.get_executor(), timeouts, [&tcp] {
     boost::system::error_code ignored;
     tcp.socket().cancel(ignored);
   });

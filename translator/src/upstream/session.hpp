@@ -34,6 +34,9 @@ struct SessionTimeouts {
   std::chrono::steady_clock::duration handshake = std::chrono::seconds(30);
   // Without a whole message: a ping; as long again: the end. Zero: never.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+  // The longest one write to the upstream may take (no longer than `idle`
+  // when that is set).
+  std::chrono::steady_clock::duration write = std::chrono::seconds(10);
 };
 
 // What a session does with the messages of one connection, apart from the
