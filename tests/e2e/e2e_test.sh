@@ -11,9 +11,6 @@ scenario=$1
 build=$2
 corpora=$3
 readme=$4
-bin=$build/translator/tessaline-translator
-replay=$build/tools/tessaline-replay
-tap=$build/tools/tessaline-tap
 
 source "$(dirname "$0")/lib.sh"
 

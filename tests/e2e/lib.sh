@@ -1,6 +1,9 @@
 # Helpers of the end-to-end scripts: the scratch directory, the programs
 # started in it, waits, /metrics readers; sourced after $build, $corpora and
-# the program paths are set.
+# $scenario are set.
+bin=$build/translator/tessaline-translator
+replay=$build/tools/tessaline-replay
+tap=$build/tools/tessaline-tap
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/loopback.sh"
 scratch KILL  # E2E_KEEP=1 keeps the directory for a look after a failure
 source "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"

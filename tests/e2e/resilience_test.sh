@@ -10,9 +10,6 @@ set -u
 scenario=$1
 build=$2
 corpora=$3
-bin=$build/translator/tessaline-translator
-replay=$build/tools/tessaline-replay
-tap=$build/tools/tessaline-tap
 
 source "$(dirname "$0")/lib.sh"
 

@@ -180,16 +180,12 @@ net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits) {
         ec == net::error::connection_reset)
       continue;
     if (ec == net::error::operation_aborted) co_return;
-    if (is_resource_shortage(ec)) {
-      // Waited out, logged once per run: descriptors come back as
-      // connections end.
-      if (!starved) TESSALINE_LOG(log::Level::Error, log::kTargetMain, fmt::format("accept error: {}", error_text(ec)));
-      starved = true;
-      pause.expires_after(std::chrono::milliseconds(100));
-    } else {
-      TESSALINE_LOG(log::Level::Error, log::kTargetMain, fmt::format("accept error: {}", error_text(ec)));
-      pause.expires_after(std::chrono::seconds(1));
-    }
+    // A shortage of descriptors or memory is waited out briefly and logged
+    // once per run: they come back as connections end.
+    bool shortage = is_resource_shortage(ec);
+    if (!shortage || !starved) TESSALINE_LOG(log::Level::Error, log::kTargetMain, fmt::format("accept error: {}", error_text(ec)));
+    starved = shortage;
+    pause.expires_after(shortage ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
     co_await pause.async_wait(kAwait);
   }
 }

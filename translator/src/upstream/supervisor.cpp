@@ -32,6 +32,32 @@ std::string connection_url(const std::string& upstream_url, std::optional<std::i
   return fmt::format("{}{}cursor={}", upstream_url, upstream_url.find('?') != std::string::npos ? "&" : "?", *cursor);
 }
 
+namespace {
+
+// One connection attempt from the given cursor: the session, then the
+// lines and the count for how it ended.
+net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optional<std::int64_t> cursor,
+                                         const WantedSet& wanted, EventSender& bus) {
+  std::string url = connection_url(s.upstream_url, cursor);
+  TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "connecting to upstream",
+                {log::str("url", url),
+                 log::display("starting_cursor", cursor ? fmt::format("Some({})", *cursor) : std::string("None"))});
+  SessionTimeouts timeouts;
+  timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
+  auto ended = co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts);
+  metrics::upstream_connected().set(0);
+  if (ended) {
+    TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream loop ended cleanly (stream closed)");
+  } else {
+    TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "upstream loop exited with error",
+                  {log::display("err", ended.error().message())});
+  }
+  metrics::upstream_reconnects().inc(ended ? "clean_eof" : "error");
+  co_return ended;
+}
+
+}  // namespace
+
 net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
   WantedSet wanted(s.wanted_collections.begin(), s.wanted_collections.end());
   Backoff backoff(s.reconnect_min_delay_ms, s.reconnect_max_delay_ms);
@@ -40,37 +66,21 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
     metrics::upstream_connected().set(0);
     auto cursor = load_cursor(s.cursor_path);
     if (!cursor && !is_resource_shortage(cursor.error())) co_return fail(std::move(cursor.error()));
+    bool clean = false;
     if (!cursor) {
       // Out of descriptors or memory for a moment: waited out like a failed
       // session, not a reason to stop the service.
       TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "cursor load failed, retrying",
                     {log::display("err", cursor.error().message())});
-      timer.expires_after(saturating_ms(backoff.current()));
-      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-      backoff.after_wait(false);
-      continue;
-    }
-    std::string url = connection_url(s.upstream_url, *cursor);
-    TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "connecting to upstream",
-                  {log::str("url", url),
-                   log::display("starting_cursor", *cursor ? fmt::format("Some({})", **cursor) : std::string("None"))});
-
-    SessionTimeouts timeouts;
-    timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
-    auto ended = co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts);
-    metrics::upstream_connected().set(0);
-    if (ended) {
-      TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream loop ended cleanly (stream closed)");
     } else {
-      TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "upstream loop exited with error",
-                    {log::display("err", ended.error().message())});
+      auto ended = co_await run_attempt(s, *cursor, wanted, bus);
+      clean = ended.has_value();
+      TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "reconnecting after backoff",
+                    {log::unum("backoff_ms", backoff.current())});
     }
-    metrics::upstream_reconnects().inc(ended ? "clean_eof" : "error");
-    TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "reconnecting after backoff",
-                  {log::unum("backoff_ms", backoff.current())});
     timer.expires_after(saturating_ms(backoff.current()));
     co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-    backoff.after_wait(ended.has_value());
+    backoff.after_wait(clean);
   }
 }
 
