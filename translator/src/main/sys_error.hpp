@@ -7,27 +7,19 @@
 #include <string>   // std::string
 
 #include <boost/system/error_code.hpp>
-#include "tessaline/result.hpp"
 #include <fmt/format.h>
 
 namespace tessaline::translator {
 
 inline std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// An accept that failed for lack of descriptors or memory: worth waiting out.
+// A failure for lack of descriptors or memory: worth waiting out.
+inline bool is_resource_shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 inline bool is_resource_shortage(const boost::system::error_code& ec) {
   const auto& cat = ec.category();
-  if (cat != boost::system::system_category() && cat != boost::system::generic_category()) return false;
-  int v = ec.value();
-  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
-}
-
-// The same for an error this program made from a system error's text.
-inline bool is_resource_shortage(const Error& e) {
-  for (int v : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
-    if (e.message() == os_error_text(v)) return true;
-  }
-  return false;
+  return (cat == boost::system::system_category() || cat == boost::system::generic_category()) &&
+         is_resource_shortage(ec.value());
 }
 
 inline std::string error_text(const boost::system::error_code& ec) {

@@ -146,11 +146,12 @@ Result<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
-Result<std::optional<std::int64_t>> load_cursor(const std::string& path) {
+Result<std::optional<std::int64_t>> load_cursor(const std::string& path, int* open_errno) {
   if (path.find('\0') != std::string::npos) return fail(Error("file name contained an unexpected NUL byte"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::int64_t>();
+    if (open_errno) *open_errno = errno;
     return fail(os_error(errno));
   }
   std::string text;

@@ -34,8 +34,9 @@ Result<void> save_cursor(const std::string& path, std::int64_t seq, const Cursor
 inline constexpr std::size_t kMaxCursorFileBytes = 64 * 1024;
 
 // No value when the file is missing or holds only white space; an error
-// past kMaxCursorFileBytes.
-Result<std::optional<std::int64_t>> load_cursor(const std::string& path);
+// past kMaxCursorFileBytes. When the file cannot be opened, `open_errno`
+// (if given) receives the system's error number.
+Result<std::optional<std::int64_t>> load_cursor(const std::string& path, int* open_errno = nullptr);
 
 // The signed decimal reader: optional sign, digits, nothing else.
 Result<std::int64_t> parse_i64(std::string_view text);

@@ -64,8 +64,9 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
   net::steady_timer timer(co_await net::this_coro::executor);
   while (true) {
     metrics::upstream_connected().set(0);
-    auto cursor = load_cursor(s.cursor_path);
-    if (!cursor && !is_resource_shortage(cursor.error())) co_return fail(std::move(cursor.error()));
+    int open_errno = 0;
+    auto cursor = load_cursor(s.cursor_path, &open_errno);
+    if (!cursor && !is_resource_shortage(open_errno)) co_return fail(std::move(cursor.error()));
     bool clean = false;
     if (!cursor) {
       // Out of descriptors or memory for a moment: waited out like a failed
