@@ -77,7 +77,8 @@ void decode_and_encode(benchmark::State& state, bool receive) {
 }
 
 void BM_DecodeAndEncode(benchmark::State& state) { decode_and_encode(state, false); }
-BENCHMARK(BM_DecodeAndEncode)->Unit(benchmark::kMillisecond);
+// Real time, not CPU time: compared with whole-process figures.
+BENCHMARK(BM_DecodeAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReceiveDecodeAndEncode(benchmark::State& state) { decode_and_encode(state, true); }
 BENCHMARK(BM_ReceiveDecodeAndEncode)->Unit(benchmark::kMillisecond);

@@ -11,11 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cid.hash_code = 0x12;
   cid.digest_len = 32;
   auto json = tessaline::decode_record(tessaline::Bytes(data, size), cid);
-  std::string out;
   if (json) {
-    tessaline::write_json(out, json->root());
+    // The text goes to subscribers as it is: it must be whole UTF-8.
+    if (json->text.empty() || tessaline::check_utf8(tessaline::as_bytes(json->text))) __builtin_trap();
   } else {
-    out = json.error().debug();
+    std::string out = json.error().debug();
   }
   return 0;
 }

@@ -3,30 +3,90 @@
 // The input is a sequence of records, each a 4-byte little-endian length and
 // one binary WebSocket message. For each message it prints "#frame <type>
 // <seq|none>" and the event JSON lines, or "#error <class>".
+#include <fcntl.h>       // open
+#include <unistd.h>      // read, close
+
+#include <array>         // std::array
 #include <cerrno>        // errno
+#include <iterator>      // std::back_inserter
 #include <cstdint>       // std::int64_t
 #include <cstdio>        // std::fopen, std::fread
 #include <charconv>      // std::from_chars
 #include <cstring>       // std::strerror
 #include <map>           // std::map
+#include <memory>        // std::make_unique_for_overwrite
+#include <algorithm>     // std::max
 #include <string>        // std::string
 #include <string_view>   // std::string_view
 #include <vector>        // std::vector
 
 #include <fmt/format.h>  // fmt::print
 
+#include "corpus_text.hpp"
 #include "tessaline/decode/frame.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage = "Usage: tessaline-decode [--time-us N] [--detail] [--stats] FILE|-\n";
 
-bool read_all(std::FILE* f, std::string& out) {
-  char buf[1 << 16];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return !std::ferror(f);
-}
+constexpr std::size_t kReadBytes = std::size_t{4} << 20;
+constexpr std::size_t kOutBytes = std::size_t{1} << 20;
+
+// The input, read a few megabytes at a time rather than whole, so that a
+// large corpus costs neither its size in memory nor a pass before decoding.
+class Input {
+ public:
+  explicit Input(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes)), cap_(kReadBytes) {}
+  ~Input() {
+    if (fd_ != STDIN_FILENO) ::close(fd_);
+  }
+
+  // Whether `n` bytes are available at data(); false at the end of the
+  // input (or on a read error: failed()).
+  bool fill(std::size_t n) {
+    while (end_ - at_ < n) {
+      if (eof_ || err_ != 0) return false;
+      if (cap_ - at_ < n) {
+        // Move the rest to the front, growing for a record larger than the buffer.
+        std::size_t need = std::max(n, kReadBytes);
+        if (need > cap_) {
+          auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+          std::memcpy(bigger.get(), buf_.get() + at_, end_ - at_);
+          buf_ = std::move(bigger);
+          cap_ = need;
+        } else {
+          std::memmove(buf_.get(), buf_.get() + at_, end_ - at_);
+        }
+        end_ -= at_;
+        at_ = 0;
+      }
+      ssize_t r = ::read(fd_, buf_.get() + end_, cap_ - end_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err_ = errno;
+      if (r == 0) eof_ = true;
+      if (r > 0) end_ += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  const std::uint8_t* data() const { return buf_.get() + at_; }
+  std::size_t available() const { return end_ - at_; }
+  void consume(std::size_t n) {
+    at_ += n;
+    offset_ += n;
+  }
+  // Of data() in the whole input.
+  std::size_t offset() const { return offset_; }
+  bool failed() const { return err_ != 0; }
+  int error() const { return err_; }
+
+ private:
+  int fd_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_;
+  std::size_t at_ = 0, end_ = 0, offset_ = 0;
+  bool eof_ = false;
+  int err_ = 0;
+};
 
 bool parse_i64(std::string_view s, std::int64_t& out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -76,47 +136,54 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string data;
-  std::FILE* f = std::string_view(path) == "-" ? stdin : std::fopen(path, "rb");
-  if (f == nullptr || !read_all(f, data)) {
+  int fd = std::string_view(path) == "-" ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     fmt::print(stderr, "error: cannot read {}: {}\n", path, std::strerror(errno));
     return 1;
   }
-  if (f != stdin) std::fclose(f);
+  Input in(fd);
 
-  std::map<std::string, std::uint64_t> frame_counts;
+  std::array<std::uint64_t, 6> frame_counts{};  // by FrameType
   std::map<std::string, std::uint64_t> error_counts;
   std::string out;
-  out.reserve(1 << 20);
-  std::size_t pos = 0;
+  out.reserve(kOutBytes + (1 << 16));
   int status = 0;
-  while (pos < data.size()) {
-    if (data.size() - pos < 4) {
-      fmt::print(stderr, "error: truncated record length at offset {}\n", pos);
-      status = 1;
+  while (true) {
+    if (!in.fill(4)) {
+      if (in.failed()) break;
+      if (in.available() != 0) {
+        fmt::print(stderr, "error: {}\n", tessaline::tools::bad_record_text(path, in.offset(), nullptr, in.available()));
+        status = 1;
+      }
       break;
     }
-    auto* p = reinterpret_cast<const std::uint8_t*>(data.data() + pos);
+    const std::uint8_t* p = in.data();
     std::uint32_t len = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                         std::uint32_t{p[3]} << 24;
-    if (data.size() - pos - 4 < len) {
-      fmt::print(stderr, "error: truncated record at offset {}: length {} but {} bytes remain\n", pos, len,
-                 data.size() - pos - 4);
+    if (!in.fill(4 + std::size_t{len})) {
+      if (in.failed()) break;
+      std::uint64_t claimed = len;
+      fmt::print(stderr, "error: {}\n",
+                 tessaline::tools::bad_record_text(path, in.offset(), &claimed, in.available() - 4));
       status = 1;
       break;
     }
-    auto frame = tessaline::decode_frame(tessaline::Bytes(p + 4, len), time_us);
-    pos += 4 + len;
+    auto frame = tessaline::decode_frame(tessaline::Bytes(in.data() + 4, len), time_us);
+    in.consume(4 + std::size_t{len});
     if (frame) {
       std::string_view type = tessaline::frame_type_label(frame->frame_type);
       out.append("#frame ");
       out.append(type);
-      out.append(frame->seq ? fmt::format(" {}\n", *frame->seq) : std::string(" none\n"));
+      if (frame->seq) {
+        fmt::format_to(std::back_inserter(out), " {}\n", *frame->seq);
+      } else {
+        out.append(" none\n");
+      }
       for (const auto& e : frame->events) {
         tessaline::append_event_json(out, e);
         out.push_back('\n');
       }
-      ++frame_counts[std::string(type)];
+      ++frame_counts[static_cast<std::size_t>(frame->frame_type)];
     } else {
       out.append("#error ");
       out.append(frame.error().class_label());
@@ -127,15 +194,23 @@ int main(int argc, char** argv) {
       out.push_back('\n');
       ++error_counts[std::string(frame.error().class_label())];
     }
-    if (out.size() > (1 << 20)) {
+    if (out.size() > kOutBytes) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       out.clear();
     }
   }
+  if (in.failed()) {
+    fmt::print(stderr, "error: cannot read {}: {}\n", path, std::strerror(in.error()));
+    status = 1;
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   if (stats) {
-    for (const auto& [k, v] : frame_counts) fmt::print(stderr, "frame {} {}\n", k, v);
+    // In the order of their labels, as before.
+    std::map<std::string_view, std::uint64_t> by_label;
+    for (std::size_t t = 0; t < frame_counts.size(); ++t)
+      if (frame_counts[t] != 0) by_label[tessaline::frame_type_label(static_cast<tessaline::FrameType>(t))] = frame_counts[t];
+    for (const auto& [k, v] : by_label) fmt::print(stderr, "frame {} {}\n", k, v);
     for (const auto& [k, v] : error_counts) fmt::print(stderr, "error {} {}\n", k, v);
   }
   return status;

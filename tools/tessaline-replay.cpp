@@ -33,6 +33,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "corpus_text.hpp"
 #include "tessaline/decode/arena.hpp"
 #include "tessaline/decode/cbor.hpp"
 
@@ -114,14 +115,14 @@ std::optional<Corpus> load(const std::string& path) {
   std::size_t at = 0;
   while (at < data.size()) {
     if (data.size() - at < 4) {
-      fmt::print(stderr, "error: truncated record at offset {}\n", at);
+      fmt::print(stderr, "error: {}\n", tessaline::tools::bad_record_text(path, at, nullptr, data.size() - at));
       return std::nullopt;
     }
     std::uint32_t len = 0;
     for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<std::uint8_t>(data[at + static_cast<std::size_t>(i)]);
     if (data.size() - at - 4 < len) {
-      fmt::print(stderr, "error: truncated record at offset {}: length {} but {} bytes remain\n", at, len,
-                 data.size() - at - 4);
+      std::uint64_t claimed = len;
+      fmt::print(stderr, "error: {}\n", tessaline::tools::bad_record_text(path, at, &claimed, data.size() - at - 4));
       return std::nullopt;
     }
     std::string_view msg(data.data() + at + 4, len);
@@ -322,44 +323,49 @@ int main(int argc, char** argv) {
       if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
-    bool ok = true;
+    // Why the argument is refused, empty when it is taken.
+    std::string bad;
+    auto number = [&](auto& out, std::string_view what) {
+      auto v = value();
+      if (!v) bad = fmt::format("{} needs a value", a);
+      else if (!parse_number(*v, out)) bad = fmt::format("invalid {} value '{}': {}", a, *v, what);
+    };
     if (a == "-h" || a == "--help") {
       fmt::print("{}", kUsage);
       return 0;
     } else if (a == "--port") {
-      auto v = value();
-      ok = v && parse_number(*v, opt.port);
+      number(opt.port, "a TCP port, 0 to 65535 (0: any free port)");
     } else if (a == "--rate") {
-      auto v = value();
-      ok = v && parse_number(*v, opt.rate) && opt.rate >= 0;
+      number(opt.rate, "frames per second, 0 or more (0: as fast as the client reads)");
+      if (bad.empty() && !(opt.rate >= 0 && opt.rate <= 1e9))
+        bad = fmt::format("invalid --rate value '{}': frames per second, 0 or more (0: as fast as the client reads)",
+                          args[i]);
     } else if (a == "--loop") {
-      auto v = value();
-      ok = v && parse_number(*v, opt.loops);
+      number(opt.loops, "a count, 0 or more (0: for ever)");
     } else if (a == "--ping-ms") {
-      auto v = value();
-      ok = v && parse_number(*v, opt.ping_ms);
+      number(opt.ping_ms, "milliseconds, 0 or more");
     } else if (a == "--drop-after") {
-      auto v = value();
-      ok = v && parse_number(*v, opt.drop_after);
+      number(opt.drop_after, "a count of frames, 0 or more (0: never)");
     } else if (a == "--then") {
       auto v = value();
       if (v && *v == "close") opt.then = Then::Close;
       else if (v && *v == "drop") opt.then = Then::Drop;
       else if (v && *v == "hold") opt.then = Then::Hold;
       else if (v && *v == "stall") opt.then = Then::Stall;
-      else ok = false;
+      else if (!v) bad = "--then needs a value";
+      else bad = fmt::format("invalid --then value '{}': one of close, drop, hold, stall", *v);
     } else if (!a.starts_with("-") && opt.corpus.empty()) {
       opt.corpus = a;
     } else {
-      ok = false;
+      bad = fmt::format("unexpected argument '{}'", a);
     }
-    if (!ok) {
-      fmt::print(stderr, "error: bad argument {}\n{}", a, kUsage);
+    if (!bad.empty()) {
+      fmt::print(stderr, "error: {}\n{}", bad, kUsage);
       return 2;
     }
   }
   if (opt.corpus.empty()) {
-    fmt::print(stderr, "{}", kUsage);
+    fmt::print(stderr, "error: no corpus file\n{}", kUsage);
     return 2;
   }
   auto corpus = load(opt.corpus);

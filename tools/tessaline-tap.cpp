@@ -10,6 +10,7 @@
 #include <string>        // std::string
 #include <string_view>   // std::string_view
 #include <sys/socket.h>  // socket, connect
+#include <sys/stat.h>    // stat
 #include <sys/un.h>      // sockaddr_un
 #include <unistd.h>      // read, write
 
@@ -85,7 +86,16 @@ int main(int argc, char** argv) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    fmt::print(stderr, "error: cannot connect to {}: {} (os error {})\n", path, std::strerror(errno), errno);
+    int err = errno;
+    // A file that is there but no socket gets the same refusal as a socket
+    // nobody serves; say which it is.
+    struct stat st {};
+    if (err == ECONNREFUSED && ::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      fmt::print(stderr, "error: cannot connect to {}: not a socket (give the service's ipc_socket_path)\n", path);
+      return 1;
+    }
+    fmt::print(stderr, "error: cannot connect to {}: {} (os error {})\n", path, std::strerror(err), err);
+    if (err == ECONNREFUSED) fmt::print(stderr, "(no process serves this socket: is tessaline-translator running?)\n");
     return 1;
   }
 

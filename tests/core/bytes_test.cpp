@@ -83,6 +83,9 @@ TEST(Utf8, FindsTheFirstBadSequence) {
       {"\xe6\xb0", Utf8Error{0, std::nullopt}},
       {"\xe6\xb0x", Utf8Error{0, 2}},
       {"\xc0\x80", Utf8Error{0, 1}},        // overlong
+      {"\xe0\x80\x80", Utf8Error{0, 1}},    // overlong, three bytes
+      {"\xf0\x80\x80\x80", Utf8Error{0, 1}},  // overlong, four bytes
+      {"ok\xf0\x8f\xbf\xbf", Utf8Error{2, 1}},  // the last overlong four-byte form
       {"\xed\xa0\x80", Utf8Error{0, 1}},    // surrogate
       {"\xf4\x90\x80\x80", Utf8Error{0, 1}},  // above U+10FFFF
       {"0123456789\x80", Utf8Error{10, 1}},

@@ -80,7 +80,7 @@ TEST(ParseCar, NamesEachMalformation) {
       {from_hex("01a080"), "block length varint: failed to fill whole buffer"},
       {from_hex("01a0ffffffffffffffffff80"), "block length varint: varint too long"},
       {from_hex("01a005aabbcc"), "block overruns buffer: need 8, have 6"},
-      {from_hex("01a0ffffffffffffffffff01"), "block overruns buffer: need 12 + 18446744073709551615, have 12"},
+      {from_hex("01a0ffffffffffffffffff01"), "block overruns buffer: need 18446744073709551627, have 12"},
       {from_hex("01a00402711220"), "cid parse: Unrecognized CID version"},
       {from_hex("01a00400711220"), "cid parse: CIDv0 cannot be specified in CIDv1 format"},
       {from_hex("01a00401f10012"), "cid parse: Failed to decode unsigned varint format"},

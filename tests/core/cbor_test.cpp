@@ -93,6 +93,7 @@ TEST(ReadCbor, RefusesMalformedInput) {
       "",                  // nothing
       "61",                // text ends early
       "62c328",            // not UTF-8
+      "7f616162c328ff",    // not UTF-8 in the second chunk of an indefinite text
       "7f6161ff",          // fine, below as control
       "1c",                // reserved additional information
       "ff",                // stray break

@@ -20,9 +20,7 @@ Event commit_event() {
   c.collection = "demo.app.note";
   c.rkey = "3kabcdefgh2xb";
   c.cid = "bafyreiabcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrst";
-  c.record = JsonValue::object({{"text", JsonValue::string("hello")},
-                                {"$type", JsonValue::string("demo.app.note")},
-                                {"createdAt", JsonValue::string("2024-04-25T00:00:00.000Z")}});
+  c.record = RecordJson{R"({"$type":"demo.app.note","createdAt":"2024-04-25T00:00:00.000Z","text":"hello"})"};
   return e;
 }
 
@@ -38,7 +36,7 @@ TEST(EncodeEvent, OptionalMembersAreLeftOutWhole) {
   e.commit->operation = Operation::Delete;
   EXPECT_EQ(encode_event(e),
             R"({"did":"did:plc:a1b2c3d4e5f6g7h8i9j0k1l2","time_us":1714000000123456,"kind":"commit","commit":{"rev":"3kabcdefgh2xa","operation":"delete","collection":"demo.app.note","rkey":"3kabcdefgh2xb"}})");
-  e.commit->record = JsonValue::object({});
+  e.commit->record = RecordJson{"{}"};
   e.commit->operation = Operation::Update;
   EXPECT_EQ(encode_event(e),
             R"({"did":"did:plc:a1b2c3d4e5f6g7h8i9j0k1l2","time_us":1714000000123456,"kind":"commit","commit":{"rev":"3kabcdefgh2xa","operation":"update","collection":"demo.app.note","rkey":"3kabcdefgh2xb","record":{}}})");
@@ -84,7 +82,7 @@ TEST(Event, CopiesAreIndependentValues) {
   Event a = commit_event();
   Event b = a;
   EXPECT_EQ(a, b);
-  b.commit->record = JsonValue::string("other");
+  b.commit->record = RecordJson{R"("other")"};
   EXPECT_NE(a, b);
   EXPECT_EQ(encode_event(a), encode_event(commit_event()));
 }

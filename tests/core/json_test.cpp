@@ -50,9 +50,41 @@ TEST(JsonDouble, FollowsTheNumberRules) {
 }
 
 TEST(JsonString, EscapesByteByByte) {
-  std::string out;
-  write_json_string(out, std::string("\x01\x1f\t\"\\/\x7f\xc3\xa9\b\f\n\r", 13));
-  EXPECT_EQ(out, "\"\\u0001\\u001f\\t\\\"\\\\/\x7f\xc3\xa9\\b\\f\\n\\r\"");
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\x01\x1f\t\"\\/\x7f\xc3\xa9\b\f\n\r", 13), "\"\\u0001\\u001f\\t\\\"\\\\/\x7f\xc3\xa9\\b\\f\\n\\r\""},
+      // Sixteen bytes and more take the wide scan: a control byte past it,
+      // inside it and at its edge.
+      {"0123456789abcdefg\x1f", "\"0123456789abcdefg\\u001f\""},
+      {"0123456789\x01" "abcdefgh", "\"0123456789\\u0001abcdefgh\""},
+      {"0123456789abcde\"z", "\"0123456789abcde\\\"z\""},
+      {std::string(40, 'x') + "\n" + std::string(20, 'y'), "\"" + std::string(40, 'x') + "\\n" + std::string(20, 'y') + "\""},
+  };
+  for (const auto& [input, text] : cases) {
+    std::string out;
+    write_json_string(out, input);
+    EXPECT_EQ(out, text) << text;
+  }
+}
+
+TEST(JsonString, AppendsToWhatTheBufferHolds) {
+  // The text lands after the existing bytes, whatever the buffer's size and
+  // spare capacity, and nothing else of the buffer changes.
+  const std::string value = std::string(300, 'v') + "\x02";
+  const std::string text = "\"" + std::string(300, 'v') + "\\u0002\"";
+  for (std::size_t held : {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{5000}}) {
+    for (std::size_t spare : {std::size_t{0}, std::size_t{1}, text.size() - 1, text.size(), std::size_t{1} << 16}) {
+      std::string out(held, 'h');
+      out.reserve(held + spare);
+      write_json_string(out, value);
+      EXPECT_EQ(out, std::string(held, 'h') + text) << held << " held, " << spare << " spare";
+    }
+  }
+  // Many values in a row into one buffer, as a tool does.
+  std::string out = "start";
+  for (int i = 0; i < 1000; ++i) write_json_string(out, value);
+  std::string want = "start";
+  for (int i = 0; i < 1000; ++i) want += text;
+  EXPECT_EQ(out, want);
 }
 
 TEST(JsonValue, ObjectsKeepKeysInByteOrder) {

@@ -78,6 +78,8 @@ TEST(DecodeRecord, NamesEachFailure) {
       {from_hex("fc"), "Unsupported { byte: 252 }"},
       {Cbor().tag(42).text("x"), "Unsupported { byte: 97 }"},
       {from_hex("62c328"), "InvalidUtf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},
+      {Cbor().map(1).raw(from_hex("61ff")).uint(1), "InvalidUtf8(Utf8Error { valid_up_to: 0, error_len: Some(1) })"},
+      {Cbor().map(1).raw(from_hex("7f616161ffff")).uint(1), "InvalidUtf8(Utf8Error { valid_up_to: 1, error_len: Some(1) })"},
       {Cbor().uint(1).uint(2), "TrailingData"},
       {from_hex("9f01ff"), "IndefiniteSize"},
       {from_hex("7f6161ff"), "IndefiniteSize"},

@@ -68,5 +68,6 @@ JsonValue parse_json(std::string_view text, bool dag_json = false);
 
 // The JSON text of a value.
 std::string to_json(const JsonValue& v);
+inline std::string to_json(const RecordJson& v) { return v.text; }
 
 }  // namespace tessaline::test

@@ -81,6 +81,8 @@ TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
        "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `upstream_url`"},
       {"[translator]\nupstream_url = \"x\"\nipc_socket_path = \"s\"\n",
        "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `cursor_path`"},
+      {"[translator]\nupstream_url = \"x\"\ncursor_path = \"c\"\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `ipc_socket_path`"},
       {std::string(kRequired) + "cursor_flush_secs = -1\n",
        "TOML parse error at line 5, column 21\n  |\n5 | cursor_flush_secs = -1\n  |                     ^^\n"
        "invalid value: integer `-1`, expected u64"},

@@ -164,8 +164,10 @@ TEST(EventBus, ClosesAfterTheLastSenderAndTheRemainingEvents) {
   EXPECT_EQ(rx.try_recv().status, Status::Event);
   EXPECT_EQ(rx.try_recv().status, Status::Empty);  // one sender is still alive
   copy.send(ev(2));
+  EXPECT_TRUE(copy.publish(ev(3)));  // published, never woken: the leaving sender shows it
   { EventSender gone = std::move(copy); }
   EXPECT_EQ(time_of(rx.try_recv().event), 2);
+  EXPECT_EQ(time_of(rx.try_recv().event), 3);
   EXPECT_EQ(rx.try_recv().status, Status::Closed);
 }
 

@@ -66,10 +66,12 @@ std::string get(std::string_view method, std::string_view target) {
 TEST(Http, RoutesAnswerWithExactBytes) {
   Server server;
   metrics::events_dropped().add("ipc_lag", 5);
-  std::string exposition =
-      "# HELP tessaline_translator_events_dropped_total Events dropped before reaching a downstream subscriber\n"
-      "# TYPE tessaline_translator_events_dropped_total counter\n"
-      "tessaline_translator_events_dropped_total{reason=\"ipc_lag\"} 5\n";
+  // The whole exposition as it stands (other tests in this process may have
+  // added families), framed byte for byte.
+  std::string exposition = metrics::encode_text(metrics::gather());
+  ASSERT_NE(exposition.find("# TYPE tessaline_translator_events_dropped_total counter\n"
+                            "tessaline_translator_events_dropped_total{reason=\"ipc_lag\"} "),
+            std::string::npos);
   struct Case {
     std::string request, response;
   } cases[] = {

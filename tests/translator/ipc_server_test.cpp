@@ -21,6 +21,7 @@
 
 #include "main/log.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics_since.hpp"
 #include "tessaline/ipc/frame.hpp"
 
 namespace tessaline::translator {
@@ -143,6 +144,7 @@ TEST(IpcServer, SlowSubscriberLagsAloneAndGoesOn) {
   Server server(8);
   int slow = connect_to(server.path), fast = connect_to(server.path);
   server.await_subscribers(2);
+  test::MetricsSince since;
   constexpr int kEvents = 200;
   std::atomic<int> fast_seen{0};
   std::thread fast_reader([&] {
@@ -165,7 +167,7 @@ TEST(IpcServer, SlowSubscriberLagsAloneAndGoesOn) {
     auto at = f->find("\"time_us\":");
     got.push_back(std::stoll(f->substr(at + 10)));
   }
-  std::uint64_t lost = metrics::events_dropped().get("ipc_lag");
+  auto lost = static_cast<std::uint64_t>(since("tessaline_translator_events_dropped_total", "ipc_lag"));
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(got.size() + lost, std::size_t{kEvents});
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));

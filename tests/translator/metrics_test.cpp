@@ -1,6 +1,7 @@
 #include "metrics/metrics.hpp"
 
-#include <thread>  // std::thread
+#include <cstdlib>  // std::exit
+#include <thread>   // std::thread
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TEST(Metrics, ExpositionOfPopulatedFamilies) {
             "x_dropped_total{reason=\"translator_filter\"} 17\n");
 }
 
-TEST(Metrics, FamiliesAppearOnFirstUseInNameOrder) {
+void families_appear_on_first_use() {
   EXPECT_EQ(encode_text(gather()), "");
   events_dropped().add("ipc_lag", 5);
   cursor_seq().set(100);
@@ -55,7 +56,7 @@ TEST(Metrics, FamiliesAppearOnFirstUseInNameOrder) {
                        "tessaline_translator_upstream_reconnects_total"}));
 }
 
-TEST(Metrics, ConcurrentFirstUseCreatesOneFamilyAndCountsEveryAdd) {
+void concurrent_first_use() {
   constexpr int kThreads = 8, kAdds = 20000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -72,6 +73,28 @@ TEST(Metrics, ConcurrentFirstUseCreatesOneFamilyAndCountsEveryAdd) {
   auto families = gather();
   ASSERT_EQ(families.size(), 1u);
   EXPECT_EQ(families[0].samples.size(), 3u);
+}
+
+// Runs `body` in a new process of this test program, started afresh, where
+// no family has been used yet, whichever tests ran before in this one. The
+// checks' messages appear in the failure's output.
+template <class Body>
+void in_fresh_process(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes, rather than forks
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Metrics, FamiliesAppearOnFirstUseInNameOrder) {
+  in_fresh_process([] { families_appear_on_first_use(); });
+}
+
+TEST(Metrics, ConcurrentFirstUseCreatesOneFamilyAndCountsEveryAdd) {
+  in_fresh_process([] { concurrent_first_use(); });
 }
 
 TEST(Metrics, SecondFamilyOfTheSameNameIsRefused) {

@@ -1,4 +1,5 @@
 // Sessions against small in-process WebSocket peers, plain and TLS.
+#include <atomic>      // std::atomic
 #include <cstdlib>     // setenv
 #include <cstring>     // std::memcpy
 #include <filesystem>  // std::filesystem
@@ -132,6 +133,8 @@ bool has_line(const SessionRun& r, std::string_view tail) {
 
 TEST(SessionPeer, TextPingFrameAndClose) {
   std::vector<std::string> pongs;
+  std::optional<boost::system::error_code> close_result;
+  std::atomic<bool> close_done = false;
   std::string commit = first_commit_message();
   Peer<PlainWs> peer(
       [&](PlainWs& ws) -> net::awaitable<void> {
@@ -150,9 +153,10 @@ TEST(SessionPeer, TextPingFrameAndClose) {
         co_await ws.async_write(net::buffer(commit), kAwait);
         net::steady_timer t(ws.get_executor(), std::chrono::milliseconds(200));
         co_await t.async_wait(kAwait);
-        co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "bye"), kAwait);
-        beast::flat_buffer b;
-        co_await ws.async_read(b, kAwait);  // the close reply
+        // Completes cleanly only once the session's close reply arrived.
+        auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "bye"), kAwait);
+        close_result = ec;
+        close_done = true;
       },
       std::nullopt);
   char dir[] = "/tmp/tessaline-session-XXXXXX";
@@ -160,6 +164,9 @@ TEST(SessionPeer, TextPingFrameAndClose) {
   SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/xrpc/com.atproto.sync.subscribeRepos", peer.port()), cursor);
   ASSERT_TRUE(r.result) << r.result.error().message();
   EXPECT_EQ(pongs, std::vector<std::string>{"p1"});
+  for (int i = 0; i < 500 && !close_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(close_done);
+  EXPECT_FALSE(*close_result) << "the relay's close was not answered: " << close_result->message();
   EXPECT_TRUE(has_line(r, " INFO tessaline_translator::upstream: upstream upgraded status=101 Switching Protocols"));
   EXPECT_TRUE(has_line(r, " WARN tessaline_translator::upstream: unexpected text frame len=5"));
   EXPECT_TRUE(has_line(r, " WARN tessaline_translator::upstream: upstream sent close frame "

@@ -12,6 +12,7 @@
 
 #include "main/log.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics_since.hpp"
 #include "support.hpp"
 #include "upstream/cursor.hpp"
 #include "upstream/session.hpp"
@@ -282,6 +283,7 @@ TEST(Session, FramesBecomeEventsAndMetrics) {
   std::string cursor = dir / "cursor";
   auto bus = make_event_bus(100000).value();
   WantedSet wanted;
+  test::MetricsSince since;
   SessionState s(cursor, wanted, bus.first, 3600, SessionState::Clock::now());
   for (const auto& m : corpus_messages("pds-small.bin")) ASSERT_TRUE(s.on_binary(bytes_of(m), 7));
   bus.first.wake();  // the session's batcher does this
@@ -313,16 +315,9 @@ TEST(Session, FramesBecomeEventsAndMetrics) {
   EXPECT_EQ(published, want);
   EXPECT_EQ(s.last_seq(), last_seq);
   EXPECT_EQ(metrics::cursor_seq().get(), last_seq);
-  EXPECT_EQ(metrics::events_received().get("commit"), commit_frames);
-  std::uint64_t received = 0, emitted = 0;
-  for (const auto& f : metrics::gather()) {
-    for (const auto& [label, value] : f.samples) {
-      if (f.name == "tessaline_translator_events_received_total") received += std::stoull(value);
-      if (f.name == "tessaline_translator_events_emitted_total") emitted += std::stoull(value);
-    }
-  }
-  EXPECT_EQ(received, frames);
-  EXPECT_EQ(emitted, json_lines);
+  EXPECT_EQ(since("tessaline_translator_events_received_total", "commit"), std::int64_t(commit_frames));
+  EXPECT_EQ(since.total("tessaline_translator_events_received_total"), std::int64_t(frames));
+  EXPECT_EQ(since.total("tessaline_translator_events_emitted_total"), std::int64_t(json_lines));
   EXPECT_FALSE(fs::exists(cursor));  // no flush interval has passed
   s.final_flush();
   EXPECT_EQ(load_cursor(cursor).value(), last_seq);
@@ -335,6 +330,7 @@ TEST(Session, CollectionFilterAndMalformedFrames) {
   std::string cursor = dir / "cursor";
   auto bus = make_event_bus(100000).value();
   WantedSet wanted{"app.bsky.feed.like", "app.bsky.feed.like"};
+  test::MetricsSince since;
   SessionState s(cursor, wanted, bus.first, 3600, SessionState::Clock::now());
   auto messages = corpus_messages("synth-small.bin");
   std::uint64_t ended = 0;  // error frames end a session; here the state just goes on
@@ -350,10 +346,10 @@ TEST(Session, CollectionFilterAndMalformedFrames) {
     ++kinds[kind];
   }
   EXPECT_GT(kinds[0], 0u);
-  EXPECT_EQ(metrics::events_emitted().get("commit"), kinds[0]);
-  EXPECT_EQ(metrics::events_emitted().get("identity"), kinds[1]);
-  EXPECT_EQ(metrics::events_emitted().get("account"), kinds[2]);
-  EXPECT_GT(metrics::events_dropped().get("translator_filter"), 0u);
+  EXPECT_EQ(since("tessaline_translator_events_emitted_total", "commit"), std::int64_t(kinds[0]));
+  EXPECT_EQ(since("tessaline_translator_events_emitted_total", "identity"), std::int64_t(kinds[1]));
+  EXPECT_EQ(since("tessaline_translator_events_emitted_total", "account"), std::int64_t(kinds[2]));
+  EXPECT_GT(since("tessaline_translator_events_dropped_total", "translator_filter"), 0);
   // Every malformed frame of the corpus is counted by class and logged at DEBUG.
   std::string manifest = read_file(shared_path("corpora/synth-small.manifest"));
   std::map<std::string, std::uint64_t> want;
@@ -363,7 +359,7 @@ TEST(Session, CollectionFilterAndMalformedFrames) {
   }
   std::uint64_t total = 0;
   for (const auto& [cls, n] : want) {
-    EXPECT_EQ(metrics::parse_errors().get(cls), n) << cls;
+    EXPECT_EQ(since("tessaline_translator_parse_errors_total", cls), std::int64_t(n)) << cls;
     total += n;
   }
   EXPECT_EQ(ended, want["upstream_error"]);
@@ -378,12 +374,13 @@ TEST(Session, ErrorFrameEndsTheSession) {
   auto bus = make_event_bus(16).value();
   WantedSet wanted;
   std::string cursor = "/nonexistent/cursor";
+  test::MetricsSince since;
   SessionState s(cursor, wanted, bus.first, 0, SessionState::Clock::now());
   auto m = corpus_messages("pds-error-frame.bin");
   auto r = s.on_binary(bytes_of(m.at(0)), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "upstream sent an error frame: FutureCursor: Cursor in the future.");
-  EXPECT_EQ(metrics::parse_errors().get("upstream_error"), 1u);
+  EXPECT_EQ(since("tessaline_translator_parse_errors_total", "upstream_error"), 1);
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_TRUE(logs.lines[0].ends_with(
       " WARN tessaline_translator::upstream: upstream #error frame — aborting connection error=FutureCursor "

@@ -12,10 +12,17 @@ void append_base32_lower(std::string& out, Bytes b) {
   char* w = out.data() + start;
   std::size_t i = 0;
   // Five bytes make eight characters.
-  for (; i + 5 <= b.size(); i += 5) {
+  for (; i + 5 <= b.size(); i += 5, w += 8) {
     std::uint64_t v = (std::uint64_t{b[i]} << 32) | (std::uint64_t{b[i + 1]} << 24) |
                       (std::uint64_t{b[i + 2]} << 16) | (std::uint64_t{b[i + 3]} << 8) | b[i + 4];
-    for (int k = 7; k >= 0; --k) *w++ = kAlphabet[(v >> (5 * k)) & 31];
+    w[0] = kAlphabet[(v >> 35) & 31];
+    w[1] = kAlphabet[(v >> 30) & 31];
+    w[2] = kAlphabet[(v >> 25) & 31];
+    w[3] = kAlphabet[(v >> 20) & 31];
+    w[4] = kAlphabet[(v >> 15) & 31];
+    w[5] = kAlphabet[(v >> 10) & 31];
+    w[6] = kAlphabet[(v >> 5) & 31];
+    w[7] = kAlphabet[v & 31];
   }
   std::uint64_t buffer = 0;
   int bits = 0;

@@ -99,15 +99,13 @@ Result<void, DecodeError> parse_car(Bytes car, BlockIndex& index) {
     auto len = read_varint(c);
     if (!len) return fail(DecodeError::car_block(fmt::format("block length varint: {}", len.error())));
     auto offset = static_cast<std::uint64_t>(c.pos - car.data());
+    if (*len > c.remaining()) {
+      // Summed in 128 bits: a length near 2^64 must not wrap to a small end.
+      __extension__ using Wide = unsigned __int128;
+      Wide need = Wide{offset} + Wide{*len};
+      return fail(DecodeError::car_block(fmt::format("block overruns buffer: need {}, have {}", need, car.size())));
+    }
     std::uint64_t end = offset + *len;
-    if (end < offset) {
-      // The end offset does not fit in 64 bits, so the block cannot fit either.
-      return fail(DecodeError::car_block(
-          fmt::format("block overruns buffer: need {} + {}, have {}", offset, *len, car.size())));
-    }
-    if (end > car.size()) {
-      return fail(DecodeError::car_block(fmt::format("block overruns buffer: need {}, have {}", end, car.size())));
-    }
     const std::uint8_t* cid_start = c.pos;
     auto cid = skip_cid(c);
     if (!cid) return fail(DecodeError::car_block(fmt::format("cid parse: {}", cid.error())));

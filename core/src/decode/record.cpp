@@ -9,6 +9,7 @@
 #include <fmt/format.h>  // fmt::format
 
 #include "cbor_common.hpp"
+#include "../ipc/json_out.hpp"
 
 namespace tessaline {
 
@@ -291,100 +292,69 @@ bool StrictReader::item_slow(RecordValue& out) {
 
 // ---- JSON form --------------------------------------------------------------------
 
-struct Sizes {
-  std::size_t nodes = 0;
-  std::size_t pool = 0;
-};
-
-void measure(const RecordValue& v, Sizes& s) {
-  ++s.nodes;
+void write_record(json_detail::JsonOut& out, const RecordValue& v, std::string& scratch) {
   switch (v.kind) {
-    case RecordKind::String: s.pool += v.count; break;
-    case RecordKind::Integer: s.pool += v.negative ? 21 : 0; break;
-    case RecordKind::ByteString:
-      s.nodes += 2;
-      s.pool += 6 + base64_length(v.count);
-      break;
-    case RecordKind::Link:
-      s.nodes += 2;
-      s.pool += 5 + 1 + (8 * (4 * 10 + Cid::kMaxDigest) + 4) / 5;
-      break;
-    case RecordKind::List:
-      for (const auto& i : v.list()) measure(i, s);
-      break;
-    case RecordKind::Map:
-      for (const auto& e : v.map()) {
-        ++s.nodes;
-        s.pool += e.key.size();
-        measure(e.value, s);
-      }
-      break;
-    default: break;
-  }
-}
-
-void convert(JsonBuilder& b, std::size_t slot, const RecordValue& v, std::string& scratch) {
-  switch (v.kind) {
-    case RecordKind::Null: b.set_null(slot); break;
-    case RecordKind::Bool: b.set_bool(slot, v.flag); break;
+    case RecordKind::Null: out.raw("null"); break;
+    case RecordKind::Bool: out.raw(v.flag ? "true" : "false"); break;
     case RecordKind::Integer:
       if (!v.negative) {
-        b.set_uint(slot, v.magnitude);
+        out.u64(v.magnitude);
       } else if (v.magnitude <= static_cast<std::uint64_t>(INT64_MAX)) {
-        b.set_int(slot, -1 - static_cast<std::int64_t>(v.magnitude));
+        out.i64(-1 - static_cast<std::int64_t>(v.magnitude));
       } else {
         // Below -2^63: no JSON integer type holds it, so write its digits.
         char digits[24] = "-18446744073709551616";
-        char* p = digits;
         std::size_t len = 21;
         if (v.magnitude != UINT64_MAX) {
           auto r = std::to_chars(digits + 1, digits + sizeof digits, v.magnitude + 1);
           len = static_cast<std::size_t>(r.ptr - digits);
         }
-        b.set_string(slot, std::string_view(p, len));
+        out.ch('"');
+        out.raw(std::string_view(digits, len));
+        out.ch('"');
       }
       break;
     case RecordKind::Float:
       if (std::isfinite(v.real)) {
-        b.set_double(slot, v.real);
+        out.f64(v.real);
       } else {
-        b.set_null(slot);
+        out.raw("null");
       }
       break;
-    case RecordKind::String: b.set_string(slot, v.text()); break;
-    case RecordKind::ByteString: {
-      std::size_t first = b.alloc(2);
-      b.set_object(slot, first, 1);
-      b.set_string(first, "$bytes");
+    case RecordKind::String: out.string(v.text()); break;
+    case RecordKind::ByteString:
+      // Base64 and CID texts need no escapes.
       scratch.clear();
       append_base64(scratch, v.bytes());
-      b.set_string(first + 1, scratch);
+      out.raw("{\"$bytes\":\"");
+      out.raw(scratch);
+      out.raw("\"}");
       break;
-    }
-    case RecordKind::Link: {
-      std::size_t first = b.alloc(2);
-      b.set_object(slot, first, 1);
-      b.set_string(first, "$link");
+    case RecordKind::Link:
       scratch.clear();
       append_cid_string(scratch, *v.link);
-      b.set_string(first + 1, scratch);
+      out.raw("{\"$link\":\"");
+      out.raw(scratch);
+      out.raw("\"}");
       break;
-    }
-    case RecordKind::List: {
-      std::size_t first = b.alloc(v.count);
-      b.set_array(slot, first, v.count);
-      for (std::size_t i = 0; i < v.count; ++i) convert(b, first + i, v.items[i], scratch);
-      break;
-    }
-    case RecordKind::Map: {
-      std::size_t first = b.alloc(2 * v.count);
-      b.set_object(slot, first, v.count);
+    case RecordKind::List:
+      out.ch('[');
       for (std::size_t i = 0; i < v.count; ++i) {
-        b.set_string(first + 2 * i, v.entries[i].key);
-        convert(b, first + 2 * i + 1, v.entries[i].value, scratch);
+        if (i) out.ch(',');
+        write_record(out, v.items[i], scratch);
       }
+      out.ch(']');
       break;
-    }
+    case RecordKind::Map:
+      out.ch('{');
+      for (std::size_t i = 0; i < v.count; ++i) {
+        if (i) out.ch(',');
+        out.string(v.entries[i].key);
+        out.ch(':');
+        write_record(out, v.entries[i].value, scratch);
+      }
+      out.ch('}');
+      break;
   }
 }
 
@@ -403,21 +373,21 @@ Result<const RecordValue*, RecordError> read_record(Bytes block, Arena& arena) {
   return root;
 }
 
-JsonValue record_to_json(const RecordValue& v) {
-  Sizes s;
-  measure(v, s);
-  JsonBuilder b(s.nodes, s.pool);
+void append_record_json(std::string& out, const RecordValue& v) {
   thread_local std::string scratch;
-  convert(b, b.alloc(1), v, scratch);
-  return std::move(b).finish();
+  json_detail::JsonOut o(out);
+  write_record(o, v, scratch);
+  o.finish();
 }
 
-Result<JsonValue, DecodeError> decode_record(Bytes block, const Cid& cid) {
+Result<RecordJson, DecodeError> decode_record(Bytes block, const Cid& cid) {
   thread_local Arena arena;
   arena.reset();
   auto v = read_record(block, arena);
   if (!v) return fail(DecodeError::record_cbor(cid_to_string(cid), std::move(v.error())));
-  return record_to_json(**v);
+  RecordJson json;
+  append_record_json(json.text, **v);
+  return json;
 }
 
 }  // namespace tessaline

@@ -48,7 +48,7 @@ void append_event_json(std::string& text, const Event& e) {
     }
     if (c.record) {
       out.raw(",\"record\":");
-      json_detail::write_value(out, *c.record);
+      out.raw(c.record->text);
     }
     out.ch('}');
   }
@@ -82,6 +82,7 @@ void append_event_json(std::string& text, const Event& e) {
     out.ch('}');
   }
   out.ch('}');
+  out.finish();
 }
 
 std::string encode_event(const Event& e) {

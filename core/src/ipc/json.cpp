@@ -8,6 +8,7 @@
 #include <charconv>   // std::to_chars
 #include <cmath>      // std::isfinite, std::signbit
 #include <cstring>    // std::memcpy
+#include <memory>     // std::unique_ptr
 
 #if defined(__SSE2__)
 #include <emmintrin.h>  // SSE2: sixteen bytes per escape scan
@@ -229,6 +230,57 @@ inline std::size_t clean_prefix(const char* p, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The thread's text buffer: kept between values so that writing reuses its
+// memory, and given back after a rare huge value.
+struct Scratch {
+  std::unique_ptr<char[]> data;
+  std::size_t cap = 0;
+  bool busy = false;
+};
+thread_local Scratch t_scratch;
+constexpr std::size_t kKeepScratch = std::size_t{1} << 20;
+
+}  // namespace
+
+JsonOut::JsonOut(std::string& s) : s_(s) {
+  if (!t_scratch.busy) {
+    t_scratch.busy = true;
+    borrowed_ = true;
+    buf_ = t_scratch.data.get();
+    cap_ = t_scratch.cap;
+  }
+}
+
+JsonOut::~JsonOut() {
+  if (!borrowed_) return;
+  if (cap_ > kKeepScratch) {
+    t_scratch.data.reset();
+    t_scratch.cap = 0;
+  }
+  t_scratch.busy = false;
+}
+
+void JsonOut::finish() {
+  s_.append(buf_, len_);
+  len_ = 0;
+}
+
+void JsonOut::grow(std::size_t n) {
+  std::size_t cap = std::max(len_ + n, 2 * cap_ + 256);
+  std::unique_ptr<char[]> bigger(new char[cap]);  // default-initialised: no zero-fill
+  if (len_ != 0) std::memcpy(bigger.get(), buf_, len_);
+  buf_ = bigger.get();
+  cap_ = cap;
+  if (borrowed_) {
+    t_scratch.data = std::move(bigger);
+    t_scratch.cap = cap;
+  } else {
+    owned_ = std::move(bigger);
+  }
+}
+
 void JsonOut::string(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
@@ -238,9 +290,17 @@ void JsonOut::string(std::string_view s) {
   char* w = room(n + 2);
   *w++ = '"';
   if (n < 16) {
-    while (clean < n && kEscape[static_cast<unsigned char>(p[clean])] == 0) {
-      w[clean] = p[clean];
-      ++clean;
+    std::uint64_t a, b;
+    if (n >= 8 && (std::memcpy(&a, p, 8), std::memcpy(&b, p + n - 8, 8), !needs_escape(a) && !needs_escape(b))) {
+      // Two overlapping words cover it: clean, so copied as they are.
+      std::memcpy(w, &a, 8);
+      std::memcpy(w + n - 8, &b, 8);
+      clean = n;
+    } else {
+      while (clean < n && kEscape[static_cast<unsigned char>(p[clean])] == 0) {
+        w[clean] = p[clean];
+        ++clean;
+      }
     }
   } else {
     clean = clean_prefix(p, n);
@@ -375,16 +435,19 @@ void write_value(JsonOut& out, const JsonValue& v, std::size_t index) {
 void write_json_string(std::string& out, std::string_view s) {
   json_detail::JsonOut o(out);
   o.string(s);
+  o.finish();
 }
 
 void write_json_double(std::string& out, double d) {
   json_detail::JsonOut o(out);
   o.f64(d);
+  o.finish();
 }
 
 void write_json(std::string& out, JsonRef v) {
   json_detail::JsonOut o(out);
   json_detail::write_value(o, v.document(), v.index());
+  o.finish();
 }
 
 }  // namespace tessaline

@@ -1,12 +1,13 @@
-// The JSON text writer behind write_json and append_event_json: it writes
-// through a pointer into the string, growing it ahead of time, instead of
-// paying std::string's checks on every piece.
+// The JSON text writer behind write_json and append_event_json. It writes
+// through a pointer into a per-thread buffer that only grows (never
+// zero-filled), then appends the finished text to the caller's string in one
+// copy, so the caller's buffer is neither zero-filled nor regrown per value.
 #pragma once
 
-#include <algorithm>    // std::max
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint64_t
 #include <cstring>      // std::memcpy
+#include <memory>       // std::unique_ptr
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
@@ -16,15 +17,18 @@ namespace tessaline::json_detail {
 
 class JsonOut {
  public:
-  explicit JsonOut(std::string& s) : s_(s), len_(s.size()) {}
+  explicit JsonOut(std::string& s);
   JsonOut(const JsonOut&) = delete;
   JsonOut& operator=(const JsonOut&) = delete;
-  ~JsonOut() { s_.resize(len_); }
+  ~JsonOut();
+
+  // Appends the text written so far to the caller's string.
+  void finish();
 
   // Room for n more bytes at the returned position; advance() commits them.
   char* room(std::size_t n) {
-    if (len_ + n > s_.size()) s_.resize(std::max(len_ + n, 2 * s_.size() + 64));
-    return s_.data() + len_;
+    if (n > cap_ - len_) grow(n);
+    return buf_ + len_;
   }
   void advance(std::size_t n) { len_ += n; }
 
@@ -39,8 +43,14 @@ class JsonOut {
   void f64(double d);
 
  private:
+  [[gnu::noinline]] void grow(std::size_t n);
+
   std::string& s_;
-  std::size_t len_;
+  std::unique_ptr<char[]> owned_;  // only when the thread's buffer is in use
+  bool borrowed_ = false;
+  char* buf_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t cap_ = 0;
 };
 
 // A whole value: objects in key order, arrays in sequence order.

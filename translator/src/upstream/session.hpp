@@ -18,6 +18,7 @@
 #include "main/event_bus.hpp"
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/result.hpp"
+#include "upstream/connection.hpp"
 
 namespace tessaline::translator {
 
@@ -27,17 +28,6 @@ struct StringHash {
 };
 // Collections compared as exact bytes.
 using WantedSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
-
-// How long a session waits for its peer.
-struct SessionTimeouts {
-  // From the TCP connect to the end of the upgrade.
-  std::chrono::steady_clock::duration handshake = std::chrono::seconds(30);
-  // Without a whole message: a ping; as long again: the end. Zero: never.
-  std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
-  // The longest one write to the upstream may take (no longer than `idle`
-  // when that is set).
-  std::chrono::steady_clock::duration write = std::chrono::seconds(10);
-};
 
 // What a session does with the messages of one connection, apart from the
 // connection itself.

@@ -3,6 +3,7 @@
 
 #include <cstdint>      // std::uint64_t
 #include <span>         // std::span
+#include <string>       // std::string
 #include <string_view>  // std::string_view
 
 #include "tessaline/decode/arena.hpp"
@@ -53,11 +54,12 @@ inline constexpr std::uint32_t kRecordDepthBudget = 256;
 // Reads one record from the whole block: one item and nothing after it.
 Result<const RecordValue*, RecordError> read_record(Bytes block, Arena& arena);
 
-// The JSON form: "$bytes" for byte strings, "$link" for links, integers
-// below -2^63 as decimal strings, non-finite floats as null.
-JsonValue record_to_json(const RecordValue& v);
+// Appends the JSON form, written straight from the decoded item: "$bytes"
+// for byte strings, "$link" for links, integers below -2^63 as decimal
+// strings, non-finite floats as null, map members in byte order of keys.
+void append_record_json(std::string& out, const RecordValue& v);
 
-// read_record then record_to_json; failures are RecordCbor naming the CID.
-Result<JsonValue, DecodeError> decode_record(Bytes block, const Cid& cid);
+// read_record then its JSON text; failures are RecordCbor naming the CID.
+Result<RecordJson, DecodeError> decode_record(Bytes block, const Cid& cid);
 
 }  // namespace tessaline

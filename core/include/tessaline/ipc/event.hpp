@@ -22,7 +22,7 @@ struct Commit {
   std::string collection;
   std::string rkey;
   std::optional<std::string> cid;
-  std::optional<JsonValue> record;
+  std::optional<RecordJson> record;
 
   friend bool operator==(const Commit&, const Commit&) = default;
 };

@@ -147,6 +147,13 @@ class JsonBuilder {
   std::size_t pool_used_ = 0;
 };
 
+// A record's compact JSON text, members in byte order of their keys: written
+// once when the record is decoded, then copied into each event's text.
+struct RecordJson {
+  std::string text;
+  friend bool operator==(const RecordJson&, const RecordJson&) = default;
+};
+
 // Appends the compact JSON text of a value.
 void write_json(std::string& out, JsonRef v);
 // Appends a JSON string literal with the event escapes.
