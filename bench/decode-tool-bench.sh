@@ -31,7 +31,7 @@ best_bench=0
 best_tool=0
 best_rss=0
 for r in $(seq "$rounds"); do
-  b=$("$bench" --benchmark_filter='^BM_DecodeAndEncode$' --benchmark_format=json 2>/dev/null |
+  b=$("$bench" --benchmark_filter='^BM_DecodeAndEncode/real_time$' --benchmark_format=json 2>/dev/null |
       awk -F': ' '/"frames\/s"/ { gsub(/[ ,]/, "", $2); printf "%d", $2 }')
   start=$(date +%s%N)
   /usr/bin/time -f '%M' -o "$dir/rss" "$decode" "$dir/big.bin" >/dev/null

@@ -4,14 +4,29 @@
 # events it receives on the socket, one JSON line each. Ctrl-C stops it all.
 #
 #   scripts/demo.sh [CORPUS] [FRAMES_PER_SECOND]
+#
+# CORPUS is a file, or the name of one in ../shared/corpora (pds-small,
+# synth-small, bench-10k); pds-small by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-corpus=$(realpath "${1:-../shared/corpora/pds-small.bin}")
+corpora=$root/../shared/corpora
+name=${1:-pds-small}
 rate=${2:-50}
+if [ -f "$name" ]; then
+  corpus=$(realpath "$name")
+elif [ -f "$corpora/$name.bin" ]; then
+  corpus=$(realpath "$corpora/$name.bin")
+elif [ -f "$corpora/$name" ]; then
+  corpus=$(realpath "$corpora/$name")
+else
+  echo "no corpus '$name': give a file, or one of:" >&2
+  for f in "$corpora"/*.bin; do [ -e "$f" ] && echo "  $(basename "$f" .bin)" >&2; done
+  exit 2
+fi
 scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target tessaline-translator tessaline-replay tessaline-tap >/dev/null
+source scripts/programs.sh
+build_programs
 bin=$root/build/release
 
 dir=$(mktemp -d)
@@ -23,19 +38,24 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
+echo "service log: $dir/log" >&2
 
 source scripts/loopback.sh
-port=$(free_port)
 metrics=$(free_port)
+
+# The relay first, so the service's first connection finds it; its first
+# frame waits a moment, so the tap is there to print it.
+"$bin/tools/tessaline-replay" "$corpus" --port 0 --rate "$rate" --then hold --delay-ms 1000 >"$dir/replay" 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do grep -q '^listening' "$dir/replay" && break; sleep 0.05; done
+port=$(awk -F'[:/]' '/^listening/ { print $5 }' "$dir/replay")
+[ -n "$port" ] || { echo "tessaline-replay did not start:" >&2; cat "$dir/replay" >&2; exit 1; }
 loopback_config "$dir" "$port" "$metrics" info >"$dir/config.toml"
 
 NO_COLOR=1 "$bin/translator/tessaline-translator" --config "$dir/config.toml" >"$dir/log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do [ -S "$dir/sock" ] && break; sleep 0.1; done
-"$bin/tools/tessaline-tap" "$dir/sock" &
-pids+=("$!")
-sleep 0.2
 echo "replaying $corpus at $rate frames/s; metrics on http://127.0.0.1:$metrics/metrics; Ctrl-C stops" >&2
-"$bin/tools/tessaline-replay" "$corpus" --port "$port" --rate "$rate" --then hold >/dev/null &
+"$bin/tools/tessaline-tap" "$dir/sock" &
 pids+=("$!")
 wait

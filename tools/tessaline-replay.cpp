@@ -50,7 +50,7 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kPath = "/xrpc/com.atproto.sync.subscribeRepos";
 constexpr std::string_view kUsage =
     "Usage: tessaline-replay CORPUS [--port N] [--rate FPS] [--loop K] [--then close|drop|hold|stall] [--ping-ms MS] "
-    "[--drop-after N]\n";
+    "[--drop-after N] [--delay-ms MS]\n";
 
 // After the corpus: a close frame, a dropped connection, a held one with
 // pings, or a stalled one (open, silent, never answering).
@@ -64,6 +64,7 @@ struct Options {
   Then then = Then::Close;
   std::uint64_t ping_ms = 0;   // 0: no pings (hold pings every second)
   std::uint64_t drop_after = 0;  // 0: never; else drop each connection after N frames
+  std::uint64_t delay_ms = 0;    // a wait after each upgrade, before the first frame
 };
 
 // The corpus as WebSocket frames, ready to write.
@@ -165,6 +166,10 @@ class Client : public std::enable_shared_from_this<Client> {
     net::co_spawn(ex, drain(shared_from_this()), net::detached);
     ping_.emplace(ex);
     last_ping_ = Clock::now();
+    if (opt_.delay_ms != 0) {
+      net::steady_timer t(ex, std::chrono::milliseconds(opt_.delay_ms));
+      co_await t.async_wait(kAwait);
+    }
     bool ok = co_await send_corpus(cursor);
     boost::system::error_code ec;
     if (ok && opt_.then == Then::Close) {
@@ -346,6 +351,8 @@ int main(int argc, char** argv) {
       number(opt.ping_ms, "milliseconds, 0 or more");
     } else if (a == "--drop-after") {
       number(opt.drop_after, "a count of frames, 0 or more (0: never)");
+    } else if (a == "--delay-ms") {
+      number(opt.delay_ms, "milliseconds, 0 or more");
     } else if (a == "--then") {
       auto v = value();
       if (v && *v == "close") opt.then = Then::Close;

@@ -60,8 +60,13 @@ inline bool is_ascii(Bytes b) {
     }
     std::memcpy(&w, p + n - 8, 8);  // the tail, overlapping
     any |= w;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+  } else if (n >= 4) {
+    std::uint32_t a, z;  // two overlapping words cover 4 to 7 bytes
+    std::memcpy(&a, p, 4);
+    std::memcpy(&z, p + n - 4, 4);
+    any = a | z;
+  } else if (n != 0) {
+    any = p[0] | p[n / 2] | p[n - 1];  // 1 to 3 bytes
   }
   return (any & 0x8080808080808080ull) == 0;
 }
