@@ -5,7 +5,7 @@
 #
 #   e2e_test.sh SCENARIO BUILD_DIR CORPORA_DIR README
 #
-# Scenarios: basic wanted readers drops kill9 malformed slow
+# Scenarios: basic wanted readers drops kill9 malformed slow future
 set -u
 scenario=$1
 build=$2
@@ -197,6 +197,21 @@ slow)
   lag=$(metric 'tessaline_translator_events_dropped_total{reason="ipc_lag"}')
   check "the stalled subscriber's losses are counted ($lag)" test "$lag" -gt 0
   check "and logged" grep -q 'WARN tessaline_translator::ipc_server: IPC subscriber lagged lag=' "$dir/log"
+  stop_with_sigint
+  ;;
+
+future)
+  # A relay that answers the saved cursor with FutureCursor (as after a
+  # switch of relays): the log says which cursor, which file and what to do.
+  mkdir -p "$dir/state"
+  echo 99999999 >"$dir/state/cursor"
+  write_config
+  start_replay "$corpora/pds-error-frame.bin" --then close
+  start_translator
+  check "the error frame is logged" \
+    wait_until 10 "grep -q 'upstream #error frame — aborting connection error=FutureCursor' '$dir/log'"
+  check "the hint names the cursor sent and the cursor file" \
+    wait_until 10 "grep -q 'WARN tessaline_translator::upstream: the relay has no events after the cursor sent; a cursor saved from another relay is the usual cause: stop the service and remove the cursor file to start from the live stream cursor=99999999 cursor_file=\"$dir/state/cursor\"\$' '$dir/log'"
   stop_with_sigint
   ;;
 

@@ -111,6 +111,32 @@ TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
   for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
 }
 
+// Unknown keys stay ignored, but each is reported with its full path, its
+// line and, when one is close, the key that was probably meant.
+TEST(ParseConfig, UnknownKeysAreNamedWithTheOneMeant) {
+  struct Case {
+    std::string text;
+    std::vector<UnknownKey> want;
+  } cases[] = {
+      {std::string(kRequired), {}},
+      {std::string(kRequired) + "wanted_colections = [\"a.b.c\"]\n",
+       {{"translator.wanted_colections", 5, "translator.wanted_collections"}}},
+      {std::string(kRequired) + "[translator.metric]\nbind = \"127.0.0.1:1\"\n",
+       {{"translator.metric", 5, "translator.metrics"}}},
+      {std::string(kRequired) + "[translator.metrics]\nbnid = \"127.0.0.1:1\"\n",
+       {{"translator.metrics.bnid", 6, "translator.metrics.bind"}}},
+      {"[loging]\nlevel = \"debug\"\n" + std::string(kRequired), {{"loging", 1, "logging"}}},
+      {"[logging]\nformt = \"json\"\nsomething_else = 1\n" + std::string(kRequired),
+       {{"logging.formt", 2, "logging.format"}, {"logging.something_else", 3, ""}}},
+      {std::string(kRequired) + "colour = true\n", {{"translator.colour", 5, ""}}},
+  };
+  for (const auto& c : cases) {
+    auto config = parse_config(c.text);
+    ASSERT_TRUE(config) << c.text << config.error().message();
+    EXPECT_EQ(config->unknown_keys, c.want) << c.text;
+  }
+}
+
 TEST(ParseConfig, SyntaxErrorsUseTheSameFrame) {
   std::string e = error_of("[translator]\nupstream_url = \"x\"\nupstream_url = \"y\"\n");
   EXPECT_TRUE(e.starts_with("TOML parse error at line 3, column ")) << e;

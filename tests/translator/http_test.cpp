@@ -161,7 +161,8 @@ TEST(Http, TakenPortEndsTheTaskWithTheSystemError) {
   Server holder;
   auto r = run(run_metrics_server(fmt::format("127.0.0.1:{}", holder.port())));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Address already in use (os error 98)");
+  EXPECT_EQ(r.error().message(),
+            fmt::format("metrics address 127.0.0.1:{}: Address already in use (os error 98)", holder.port()));
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ TEST(IpcServer, SocketPaths) {
       {dir + "/a\0b", "paths must not contain interior null bytes"},
       {dir + "/" + std::string(120, 'x'), "path must be shorter than SUN_LEN"},
       {std::string(1, '\0') + std::string(108, 'x'), "abstract socket name must be shorter than SUN_LEN"},
-      {dir + "/missing/sock", "No such file or directory (os error 2)"},
+      {dir + "/missing/sock", "IPC socket " + dir + "/missing/sock: No such file or directory (os error 2)"},
   };
   cases[0].path = dir + std::string("/a\0b", 3);
   for (const auto& c : cases) {
@@ -289,7 +289,7 @@ TEST(IpcServer, SocketPaths) {
   { std::FILE* f = std::fopen(plain.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
   auto r = listen_at(plain);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Address already in use (os error 98)");
+  EXPECT_EQ(r.error().message(), "IPC socket " + plain + ": Address already in use (os error 98)");
   EXPECT_EQ(fs::file_size(plain), 4u);
   // The abstract namespace leaves no file.
   std::string abstract = std::string(1, '\0') + "tessaline-test-" + std::to_string(::getpid());

@@ -38,6 +38,7 @@ upstream_url = "ws://127.0.0.1:9/firehose"
 cursor_path = "$dir/cursor"
 ipc_socket_path = "$dir/sock"
 broadcast_buffer = 0
+wanted_colections = ["app.bsky.feed.post"]
 [translator.metrics]
 bind = "127.0.0.1:0"
 TOML
@@ -61,7 +62,8 @@ check "SIGINT gives status 0" test $? -eq 0
 wait "$quiet"
 check "SIGINT gives status 0 with logging off" test $? -eq 0
 check "an empty filter variable logs nothing" test ! -s "$dir/quiet"
-check "starting line" grep -q " INFO tessaline_translator: tessaline-translator starting upstream=\"ws://127.0.0.1:9/firehose\" ipc=\"$dir/sock\"$" "$dir/out"
+check "starting line, with the filter" grep -q " INFO tessaline_translator: tessaline-translator starting upstream=\"ws://127.0.0.1:9/firehose\" ipc=\"$dir/sock\" wanted_collections=\"all\"$" "$dir/out"
+check "a mistyped key is named, with the one meant" grep -q " WARN tessaline_translator: unknown configuration key ignored key=\"translator.wanted_colections\" line=8 did_you_mean=\"translator.wanted_collections\"$" "$dir/out"
 check "one SIGINT line" test "$(grep -c 'SIGINT received, shutting down' "$dir/out")" -eq 1
 check "no colour with NO_COLOR" bash -c "! grep -q $'\x1b' '$dir/out'"
 
@@ -72,7 +74,7 @@ pid=$!
 wait_for_sigint_handler "$pid"
 kill -INT "$pid"
 wait "$pid"
-check "json start-up line" grep -qE '^\{"timestamp":"[0-9T:.-]+Z","level":"INFO","fields":\{"message":"tessaline-translator starting","upstream":"ws://127.0.0.1:9/firehose","ipc":"[^"]+"\},"target":"tessaline_translator"\}$' "$dir/out"
+check "json start-up line" grep -qE '^\{"timestamp":"[0-9T:.-]+Z","level":"INFO","fields":\{"message":"tessaline-translator starting","upstream":"ws://127.0.0.1:9/firehose","ipc":"[^"]+","wanted_collections":"all"\},"target":"tessaline_translator"\}$' "$dir/out"
 
 # A metrics address already taken ends the process through the task's end.
 sed -i 's/^format = "json"$/format = "pretty"/' "$dir/config.toml"
@@ -93,9 +95,18 @@ done
 check "metrics endpoint listening line" grep -q " INFO tessaline_translator: metrics endpoint listening bind=127.0.0.1:$port$" "$dir/holder"
 NO_COLOR=1 timeout 20 "$bin" --config "$dir/taken.toml" >"$dir/out" 2>"$dir/err"
 check "a taken metrics port ends the process with status 1" test $? -eq 1
-check "a taken metrics port is reported" grep -q ' ERROR tessaline_translator: task exited with error task="metrics" err=Address already in use (os error 98)$' "$dir/out"
+check "a taken metrics port is reported with its address" \
+  grep -q " ERROR tessaline_translator: task exited with error task=\"metrics\" err=metrics address 127.0.0.1:$port: Address already in use (os error 98)\$" "$dir/out"
 kill -INT "$holder"
 wait "$holder"
+
+# A cursor file that holds no number: the error names the file.
+echo "not a number" >"$dir/bad-cursor"
+sed "s|^cursor_path = .*|cursor_path = \"$dir/bad-cursor\"|; s|^bind = .*|bind = \"127.0.0.1:0\"|" "$dir/config.toml" >"$dir/bad.toml"
+NO_COLOR=1 timeout 20 "$bin" --config "$dir/bad.toml" >"$dir/out" 2>"$dir/err"
+check "a bad cursor file ends the process with status 1" test $? -eq 1
+check "a bad cursor file is named" \
+  grep -q " ERROR tessaline_translator: task exited with error task=\"upstream\" err=cursor file $dir/bad-cursor: invalid digit found in string\$" "$dir/out"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

@@ -119,6 +119,12 @@ bool socket_is_served(const std::string& path) {
   return served;
 }
 
+// A system error's text with the socket it concerns in front.
+std::string socket_named(const std::string& path, const std::string& error) {
+  if (!path.empty() && path[0] == '\0') return fmt::format("IPC socket @{}: {}", lossy_utf8(path.substr(1)), error);
+  return fmt::format("IPC socket {}: {}", lossy_utf8(path), error);
+}
+
 }  // namespace
 
 Result<void> listen_ipc(local::acceptor& acceptor, const std::string& path) {
@@ -134,7 +140,7 @@ Result<void> listen_ipc(local::acceptor& acceptor, const std::string& path) {
     if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
       if (socket_is_served(path))
         return fail(Error(fmt::format("another process serves the IPC socket {}", lossy_utf8(path))));
-      if (::unlink(path.c_str()) != 0) return fail(Error(os_error_text(errno)));
+      if (::unlink(path.c_str()) != 0) return fail(Error(socket_named(path, os_error_text(errno))));
     }
   }
   boost::system::error_code ec;
@@ -143,7 +149,7 @@ Result<void> listen_ipc(local::acceptor& acceptor, const std::string& path) {
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor.close();
-    return fail(Error(error_text(ec)));
+    return fail(Error(socket_named(path, error_text(ec))));
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/ssl.h>
 
 #include "main/cli.hpp"
@@ -200,9 +201,22 @@ int run(int argc, char** argv) {
   if (!config) return startup_error(std::move(config.error()).context(fmt::format("load config from {}", lossy_utf8(args.config))));
 
   log::init(config->logging.level, config->logging.format);
+  // The filter in the first line, so that a mistyped or missing one shows.
+  const auto& wanted = config->translator.wanted_collections;
+  std::string collections = wanted.empty() ? std::string("all") : fmt::format("{}", fmt::join(wanted, ","));
   TESSALINE_LOG(log::Level::Info, log::kTargetMain, "tessaline-translator starting",
                 {log::str("upstream", config->translator.upstream_url),
-                 log::str("ipc", lossy_utf8(config->translator.ipc_socket_path))});
+                 log::str("ipc", lossy_utf8(config->translator.ipc_socket_path)),
+                 log::str("wanted_collections", collections)});
+  for (const UnknownKey& k : config->unknown_keys) {
+    if (k.did_you_mean.empty()) {
+      TESSALINE_LOG(log::Level::Warn, log::kTargetMain, "unknown configuration key ignored",
+                    {log::str("key", k.path), log::unum("line", k.line)});
+    } else {
+      TESSALINE_LOG(log::Level::Warn, log::kTargetMain, "unknown configuration key ignored",
+                    {log::str("key", k.path), log::unum("line", k.line), log::str("did_you_mean", k.did_you_mean)});
+    }
+  }
 
   auto bus = make_event_bus(config->translator.broadcast_buffer, config->translator.broadcast_buffer_bytes);
   if (!bus) {

@@ -4,6 +4,7 @@
 #include <cerrno>     // errno
 #include <cmath>      // std::trunc
 #include <cstring>    // std::strerror
+#include <span>       // std::span
 #include <fcntl.h>    // open
 #include <unistd.h>   // read, close
 
@@ -31,7 +32,44 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string closest_key(std::string_view key, std::span<const std::string_view> known) {
+  // Edit distance with adjacent swaps, on bytes; keys are short ASCII.
+  auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+    return d[a.size()][b.size()];
+  };
+  std::string_view best;
+  std::size_t best_distance = 0;
+  for (std::string_view k : known) {
+    std::size_t dist = distance(key, k);
+    if (best.empty() || dist < best_distance) {
+      best = k;
+      best_distance = dist;
+    }
+  }
+  std::size_t allowed = std::max<std::size_t>(1, std::min<std::size_t>(3, key.size() / 4));
+  if (best.empty() || best_distance > allowed) return {};
+  return std::string(best);
+}
+
 namespace {
+
+constexpr std::string_view kRootKeys[] = {"logging", "translator"};
+constexpr std::string_view kLoggingKeys[] = {"level", "format"};
+constexpr std::string_view kMetricsKeys[] = {"bind"};
+constexpr std::string_view kTranslatorKeys[] = {
+    "upstream_url",        "cursor_path",      "cursor_flush_secs",      "reconnect_min_delay_ms",
+    "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",   "broadcast_buffer",
+    "broadcast_buffer_bytes", "upstream_idle_timeout_secs", "metrics"};
 
 // A 1-based line and column (in characters) and a length in bytes on that line.
 struct Span {
@@ -147,6 +185,15 @@ class Mapper {
     return keys;
   }
 
+  // A key no setting reads: noted with the known key it was probably meant
+  // to be. `table` is the dotted path of the table holding it.
+  void unknown(std::string_view table, std::string_view key, const toml::node& v,
+               std::span<const std::string_view> known) const {
+    std::string prefix = table.empty() ? std::string() : std::string(table) + ".";
+    std::string guess = closest_key(key, known);
+    unknown_.push_back({prefix + std::string(key), span_of(v).line, guess.empty() ? std::string() : prefix + guess});
+  }
+
   Error missing(const Span& s, std::string_view field) const {
     return error_at(s, fmt::format("missing field `{}`", field));
   }
@@ -156,6 +203,7 @@ class Mapper {
   Result<Metrics> metrics(const toml::node& n) const;
 
   std::string_view text_;
+  mutable std::vector<UnknownKey> unknown_;
 };
 
 #define TESSALINE_TRY_ASSIGN(target, expr) \
@@ -172,6 +220,7 @@ Result<Logging> Mapper::logging(const toml::node& n) const {
   for (const auto& [k, v] : in_file_order(*t)) {
     if (k == "level") TESSALINE_TRY_ASSIGN(l.level, string(*v, "a string"));
     else if (k == "format") TESSALINE_TRY_ASSIGN(l.format, string(*v, "a string"));
+    else unknown("logging", k, *v, kLoggingKeys);
   }
   return l;
 }
@@ -182,6 +231,7 @@ Result<Metrics> Mapper::metrics(const toml::node& n) const {
   Metrics m;
   for (const auto& [k, v] : in_file_order(*t)) {
     if (k == "bind") TESSALINE_TRY_ASSIGN(m.bind, string(*v, "a string"));
+    else unknown("translator.metrics", k, *v, kMetricsKeys);
   }
   return m;
 }
@@ -226,6 +276,8 @@ Result<Translator> Mapper::translator(const toml::node& n) const {
       TESSALINE_TRY_ASSIGN(tr.upstream_idle_timeout_secs, unsigned_int(*v, "u64"));
     } else if (k == "metrics") {
       TESSALINE_TRY_ASSIGN(tr.metrics, metrics(*v));
+    } else {
+      unknown("translator", k, *v, kTranslatorKeys);
     }
   }
   Span s = span_of(n);
@@ -244,9 +296,14 @@ Result<Config> Mapper::map(const toml::table& root) {
     } else if (k == "translator") {
       TESSALINE_TRY_ASSIGN(c.translator, translator(*v));
       has_translator = true;
+    } else {
+      unknown("", k, *v, kRootKeys);
     }
   }
   if (!has_translator) return fail(missing(Span{}, "translator"));
+  c.unknown_keys = unknown_;
+  std::stable_sort(c.unknown_keys.begin(), c.unknown_keys.end(),
+                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
   return c;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint64_t
+#include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
@@ -40,11 +41,25 @@ struct Translator {
   friend bool operator==(const Translator&, const Translator&) = default;
 };
 
+// A key or table the file holds that no setting reads: ignored, but reported
+// at start-up, since it is usually a typo.
+struct UnknownKey {
+  std::string path;        // "translator.wanted_colections"
+  std::size_t line = 0;
+  std::string did_you_mean;  // a known key close to it, or empty
+  friend bool operator==(const UnknownKey&, const UnknownKey&) = default;
+};
+
 struct Config {
   Logging logging;
   Translator translator;
+  std::vector<UnknownKey> unknown_keys;  // in file order
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// The known key closest to `key` when it is close enough to be the one meant
+// (a few edits, fewer for short keys), or empty.
+std::string closest_key(std::string_view key, std::span<const std::string_view> known);
 
 // Parses TOML text. The error message is the parser's multi-line report:
 // position, the source line with a marker, and the description.

@@ -161,7 +161,7 @@ net::awaitable<Result<void>> listen_metrics(tcp::acceptor& acceptor, std::string
     if (!ec) acceptor.listen(128, ec);
     if (!ec) co_return Result<void>();
   }
-  co_return fail(Error(error_text(ec)));
+  co_return fail(Error(fmt::format("metrics address {}: {}", bind, error_text(ec))));
 }
 
 net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits) {

@@ -116,7 +116,9 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
       TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream #error frame — aborting connection",
                     {log::display("error", e.error()), log::display("message", e.message())});
       metrics::parse_errors().inc(e.class_label());
-      return fail(Error(fmt::format("upstream sent an error frame: {}: {}", e.error(), e.message())));
+      // The relay's error name as the cause, for the supervisor's advice.
+      return fail(Error(fmt::format("upstream sent an error frame: {}: {}", e.error(), e.message()))
+                      .caused_by(std::string(e.error())));
     }
     metrics::parse_errors().inc(e.class_label());
     TESSALINE_LOG(log::Level::Debug, log::kTargetUpstream, "parse error", {log::display("err", e.debug())});

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "main/config.hpp"
 #include "main/duration.hpp"
 #include "main/log.hpp"
 #include "main/sys_error.hpp"
@@ -51,6 +52,14 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
   } else {
     TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "upstream loop exited with error",
                   {log::display("err", ended.error().message())});
+    if (ended.error().causes() == std::vector<std::string>{"FutureCursor"}) {
+      // Retrying cannot help until the cursor changes; say what to change.
+      TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream,
+                    "the relay has no events after the cursor sent; a cursor saved from another relay is the usual "
+                    "cause: stop the service and remove the cursor file to start from the live stream",
+                    {log::display("cursor", cursor ? std::to_string(*cursor) : std::string("none")),
+                     log::str("cursor_file", lossy_utf8(s.cursor_path))});
+    }
   }
   metrics::upstream_reconnects().inc(ended ? "clean_eof" : "error");
   co_return ended;
@@ -66,6 +75,7 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
     metrics::upstream_connected().set(0);
     int open_errno = 0;
     auto cursor = load_cursor(s.cursor_path, &open_errno);
+    if (!cursor) cursor = fail(Error(fmt::format("cursor file {}: {}", lossy_utf8(s.cursor_path), cursor.error().message())));
     if (!cursor && !is_resource_shortage(open_errno)) co_return fail(std::move(cursor.error()));
     bool clean = false;
     if (!cursor) {
