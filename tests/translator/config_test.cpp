@@ -49,7 +49,8 @@ TEST(ParseConfig, EveryKeyAsWritten) {
       "[translator]\n"
       "upstream_url = \"ws://h:1/p?x=1\"\ncursor_path = \"c\"\nipc_socket_path = \"\\u0000abstract\"\n"
       "cursor_flush_secs = 0\nreconnect_min_delay_ms = 9000\nreconnect_max_delay_ms = 10\n"
-      "wanted_collections = [\"b\", \"a\", \"b\"]\nbroadcast_buffer = 9223372036854775807\n"
+      "wanted_collections = [\"b.b.b\", \"a.a.*\", \"b.b.b\"]\nwanted_dids = [\"did:web:x\"]\n"
+      "broadcast_buffer = 9223372036854775807\n"
       "broadcast_buffer_bytes = 1\nupstream_idle_timeout_secs = 0\n"
       "metrics = { bind = \"[::1]:80\", other = 1 }\n"
       "[metrics]\nbind = \"ignored:1\"\n");
@@ -60,7 +61,12 @@ TEST(ParseConfig, EveryKeyAsWritten) {
   EXPECT_EQ(c->translator.cursor_flush_secs, 0u);
   EXPECT_EQ(c->translator.reconnect_min_delay_ms, 9000u);
   EXPECT_EQ(c->translator.reconnect_max_delay_ms, 10u);
-  EXPECT_EQ(c->translator.wanted_collections, (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(c->translator.wanted_collections, (std::vector<std::string>{"b.b.b", "a.a.*", "b.b.b"}));
+  EXPECT_EQ(c->translator.wanted_dids, (std::vector<std::string>{"did:web:x"}));
+  // Ignored, and reported.
+  std::vector<std::string> unknown;
+  for (const auto& k : c->unknown_keys) unknown.push_back(k.path);
+  EXPECT_EQ(unknown, (std::vector<std::string>{"unknown_top", "logging.extra", "translator.metrics.other", "metrics"}));
   EXPECT_EQ(c->translator.broadcast_buffer, 9223372036854775807u);
   EXPECT_EQ(c->translator.broadcast_buffer_bytes, 1u);
   EXPECT_EQ(c->translator.upstream_idle_timeout_secs, 0u);
@@ -95,8 +101,22 @@ TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
       {std::string(kRequired) + "wanted_collections = \"app.bsky.feed.post\"\n",
        "TOML parse error at line 5, column 22\n  |\n5 | wanted_collections = \"app.bsky.feed.post\"\n"
        "  |                      ^^^^^^^^^^^^^^^^^^^^\ninvalid type: string \"app.bsky.feed.post\", expected a sequence"},
-      {std::string(kRequired) + "wanted_collections = [\"a\", 2]\n",
-       "TOML parse error at line 5, column 28\n  |\n5 | wanted_collections = [\"a\", 2]\n  |                            ^\n"
+      {std::string(kRequired) + "wanted_collections = [\"app.bsky.feed.post\", \"app.bsky.feed\", \"app.bsky\"]\n",
+       "TOML parse error at line 5, column 62\n  |\n5 | wanted_collections = [\"app.bsky.feed.post\", \"app.bsky.feed\", \"app.bsky\"]\n"
+       "  |                                                              ^^^^^^^^^^\n"
+       "invalid value: string \"app.bsky\", expected an NSID such as app.bsky.feed.post, or a prefix such as "
+       "app.bsky.feed.*"},
+      {std::string(kRequired) + "wanted_collections = [\"app.bsky.*.post\"]\n",
+       "TOML parse error at line 5, column 23\n  |\n5 | wanted_collections = [\"app.bsky.*.post\"]\n"
+       "  |                       ^^^^^^^^^^^^^^^^^\n"
+       "invalid value: string \"app.bsky.*.post\", expected an NSID such as app.bsky.feed.post, or a prefix such as "
+       "app.bsky.feed.*"},
+      {std::string(kRequired) + "wanted_dids = [\"did:plc:abc\", \"plc:abc\"]\n",
+       "TOML parse error at line 5, column 31\n  |\n5 | wanted_dids = [\"did:plc:abc\", \"plc:abc\"]\n"
+       "  |                               ^^^^^^^^^\n"
+       "invalid value: string \"plc:abc\", expected a DID such as did:plc:ewvi7nxzyoun6zhxrhs64oiz"},
+      {std::string(kRequired) + "wanted_collections = [\"a.b.c\", 2]\n",
+       "TOML parse error at line 5, column 32\n  |\n5 | wanted_collections = [\"a.b.c\", 2]\n  |                                ^\n"
        "invalid type: integer `2`, expected a string"},
       {"[translator]\nupstream_url = \"x\"\ncursor_path = true\n",
        "TOML parse error at line 3, column 15\n  |\n3 | cursor_path = true\n  |               ^^^^\n"

@@ -218,7 +218,7 @@ TEST(SupervisorPeer, ResumesFromTheCursorFileAfterADrop) {
   std::string cursor = std::string(::mkdtemp(dir)) + "/cursor";
   auto bus = make_event_bus(100000).value();
   UpstreamSettings settings{fmt::format("ws://127.0.0.1:{}/xrpc/com.atproto.sync.subscribeRepos", acceptor.local_endpoint().port()),
-                            cursor, {}, 0, 0, 0};
+                            cursor, {}, {}, 0, 0, 0};
   net::io_context io;
   net::co_spawn(io, run_upstream(settings, bus.first), net::detached);
   std::thread runner([&] { io.run(); });

@@ -238,7 +238,7 @@ int run(int argc, char** argv) {
 
   const Translator& tr = config->translator;
   std::vector<TaskSpec> tasks;
-  tasks.push_back({"upstream", [settings = UpstreamSettings{tr.upstream_url, tr.cursor_path, tr.wanted_collections,
+  tasks.push_back({"upstream", [settings = UpstreamSettings{tr.upstream_url, tr.cursor_path, tr.wanted_collections, tr.wanted_dids,
                                                             tr.cursor_flush_secs, tr.reconnect_min_delay_ms,
                                                             tr.reconnect_max_delay_ms, tr.upstream_idle_timeout_secs},
                                 sender] { return run_upstream(settings, sender); }});

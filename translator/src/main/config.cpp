@@ -16,6 +16,7 @@
 
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/decode/error.hpp"
+#include "upstream/filter.hpp"
 
 namespace tessaline::translator {
 
@@ -68,7 +69,7 @@ constexpr std::string_view kLoggingKeys[] = {"level", "format"};
 constexpr std::string_view kMetricsKeys[] = {"bind"};
 constexpr std::string_view kTranslatorKeys[] = {
     "upstream_url",        "cursor_path",      "cursor_flush_secs",      "reconnect_min_delay_ms",
-    "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",   "broadcast_buffer",
+    "reconnect_max_delay_ms", "wanted_collections", "wanted_dids", "ipc_socket_path", "broadcast_buffer",
     "broadcast_buffer_bytes", "upstream_idle_timeout_secs", "metrics"};
 
 // A 1-based line and column (in characters) and a length in bytes on that line.
@@ -165,6 +166,23 @@ class Mapper {
     return fail(invalid_type(n, expected));
   }
 
+  // A list of strings, each of which `valid` accepts.
+  Result<std::vector<std::string>> string_list(const toml::node& n, bool (*valid)(std::string_view),
+                                               std::string_view expected) const {
+    auto a = n.as_array();
+    if (!a) return fail(invalid_type(n, "a sequence"));
+    std::vector<std::string> out;
+    for (const auto& item : *a) {
+      std::string s;
+      if (auto r = string(item, "a string"); !r) return fail(std::move(r.error()));
+      else s = std::move(*r);
+      if (!valid(s))
+        return fail(error_at(span_of(item), fmt::format("invalid value: {}, expected {}", unexpected(item), expected)));
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
   Result<std::uint64_t> unsigned_int(const toml::node& n, std::string_view expected) const {
     auto i = n.as_integer();
     if (!i) return fail(invalid_type(n, expected));
@@ -255,14 +273,11 @@ Result<Translator> Mapper::translator(const toml::node& n) const {
     } else if (k == "reconnect_max_delay_ms") {
       TESSALINE_TRY_ASSIGN(tr.reconnect_max_delay_ms, unsigned_int(*v, "u64"));
     } else if (k == "wanted_collections") {
-      auto a = v->as_array();
-      if (!a) return fail(invalid_type(*v, "a sequence"));
-      tr.wanted_collections.clear();
-      for (const auto& item : *a) {
-        std::string s;
-        TESSALINE_TRY_ASSIGN(s, string(item, "a string"));
-        tr.wanted_collections.push_back(std::move(s));
-      }
+      TESSALINE_TRY_ASSIGN(tr.wanted_collections,
+                           string_list(*v, is_collection_entry,
+                                       "an NSID such as app.bsky.feed.post, or a prefix such as app.bsky.feed.*"));
+    } else if (k == "wanted_dids") {
+      TESSALINE_TRY_ASSIGN(tr.wanted_dids, string_list(*v, is_did, "a DID such as did:plc:ewvi7nxzyoun6zhxrhs64oiz"));
     } else if (k == "ipc_socket_path") {
       TESSALINE_TRY_ASSIGN(tr.ipc_socket_path, string(*v, "path string"));
       has_socket = true;

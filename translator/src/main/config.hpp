@@ -29,7 +29,10 @@ struct Translator {
   std::uint64_t cursor_flush_secs = 5;
   std::uint64_t reconnect_min_delay_ms = 500;
   std::uint64_t reconnect_max_delay_ms = 30000;
+  // NSIDs, or prefixes written "app.bsky.feed.*"; empty: every collection.
   std::vector<std::string> wanted_collections;
+  // Events of every kind whose DID is listed; empty: every DID.
+  std::vector<std::string> wanted_dids;
   std::string ipc_socket_path;
   std::size_t broadcast_buffer = 10000;
   // Past this many bytes of held events, the oldest go as lag does.

@@ -133,7 +133,7 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
   }
   std::size_t published = 0;
   for (Event& ev : frame->events) {
-    if (!wanted_.empty() && ev.commit && !wanted_.contains(std::string_view(ev.commit->collection))) {
+    if (!wanted_.did(ev.did) || (ev.commit && !wanted_.collection(ev.commit->collection))) {
       metrics::events_dropped().inc("translator_filter");
       continue;
     }

@@ -19,15 +19,9 @@
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/result.hpp"
 #include "upstream/connection.hpp"
+#include "upstream/filter.hpp"
 
 namespace tessaline::translator {
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-// Collections compared as exact bytes.
-using WantedSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 // What a session does with the messages of one connection, apart from the
 // connection itself.

@@ -68,7 +68,7 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
 }  // namespace
 
 net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
-  WantedSet wanted(s.wanted_collections.begin(), s.wanted_collections.end());
+  WantedSet wanted(s.wanted_collections, s.wanted_dids);
   Backoff backoff(s.reconnect_min_delay_ms, s.reconnect_max_delay_ms);
   net::steady_timer timer(co_await net::this_coro::executor);
   while (true) {

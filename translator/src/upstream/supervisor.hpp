@@ -18,6 +18,7 @@ struct UpstreamSettings {
   std::string upstream_url;
   std::string cursor_path;
   std::vector<std::string> wanted_collections;
+  std::vector<std::string> wanted_dids;
   std::uint64_t cursor_flush_secs = 5;
   std::uint64_t reconnect_min_delay_ms = 500;
   std::uint64_t reconnect_max_delay_ms = 30000;

@@ -1,0 +1,52 @@
+// Which events pass to subscribers: commits by collection (exact NSIDs, or
+// every collection under a prefix written "app.bsky.feed.*"), and events of
+// every kind by DID. An empty list passes everything.
+#pragma once
+
+#include <functional>     // std::hash, std::equal_to
+#include <string>         // std::string
+#include <string_view>    // std::string_view
+#include <unordered_set>  // std::unordered_set
+#include <vector>         // std::vector
+
+namespace tessaline::translator {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+class WantedSet {
+ public:
+  WantedSet() = default;
+  // Entries as the configuration writes them; they are assumed valid (see
+  // is_collection_entry and is_did).
+  explicit WantedSet(const std::vector<std::string>& collections, const std::vector<std::string>& dids = {});
+  WantedSet(std::initializer_list<std::string> collections) : WantedSet(std::vector<std::string>(collections)) {}
+
+  // One hash lookup for an exact entry; a prefix costs one lookup per dot of
+  // the collection, however many prefixes there are.
+  bool collection(std::string_view c) const {
+    if (all_collections_ || exact_.contains(c)) return true;
+    return !prefixes_.empty() && under_prefix(c);
+  }
+  bool did(std::string_view d) const { return dids_.empty() || dids_.contains(d); }
+  bool passes_everything() const { return all_collections_ && dids_.empty(); }
+
+ private:
+  bool under_prefix(std::string_view c) const;
+
+  using Set = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+  bool all_collections_ = true;
+  Set exact_;
+  Set prefixes_;  // with their final dot: "app.bsky.feed."
+  Set dids_;
+};
+
+// An NSID ("app.bsky.feed.post": a reversed domain of two or more segments,
+// then a name), or a prefix of domain segments followed by ".*".
+bool is_collection_entry(std::string_view entry);
+// A DID: "did:", a lower-case method, ":", and an identifier.
+bool is_did(std::string_view did);
+
+}  // namespace tessaline::translator
