@@ -9,6 +9,7 @@ packages=(
   libssl-dev libtomlplusplus-dev libfmt-dev libexpected-dev
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for the fuzzers
+  prometheus         # promtool, which checks the alert rules in packaging/
 )
 
 missing=()

@@ -29,8 +29,8 @@ namespace {
 
 constexpr std::string_view kUsage = "Usage: tessaline-decode [--time-us N] [--detail] [--stats] FILE|-\n";
 
-constexpr std::size_t kReadBytes = std::size_t{4} << 20;
-constexpr std::size_t kOutBytes = std::size_t{1} << 20;
+constexpr std::size_t kReadBytes = std::size_t{256} << 10;
+constexpr std::size_t kOutBytes = std::size_t{64} << 10;
 
 // The input, read a few megabytes at a time rather than whole, so that a
 // large corpus costs neither its size in memory nor a pass before decoding.

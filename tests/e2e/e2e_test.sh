@@ -29,7 +29,11 @@ basic)
   check "the tap printed every event of pds-small, in order" cmp -s "$dir/got" "$dir/want"
   wait_until 10 'test "$(metric "tessaline_translator_events_received_total{frame_type=\"commit\"}")" -gt 0'
   check_metrics_agree pds-small
-  check "no parse errors" test "$(grep -c '^tessaline_translator_parse_errors_total' "$dir/body")" -eq 0
+  check "no parse errors (every class exported, at 0)" \
+    test "$(awk '/^tessaline_translator_parse_errors_total/ { n++; s += $2 } END { print n + 0, s + 0 }' "$dir/body")" = "7 0"
+  check "the build's version" grep -q '^tessaline_translator_build_info{version="[0-9.]*"} 1$' "$dir/body"
+  check "the time of the last frame" \
+    test "$(metric tessaline_translator_last_frame_timestamp_seconds)" -ge "$(($(date +%s) - 60))"
   check "/health 200 while connected" health_is 200
   check "upstream_connected 1" test "$(metric tessaline_translator_upstream_connected)" -eq 1
   kill "$rpid"

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace tessaline::translator::metrics {
 namespace {
 
@@ -95,6 +97,44 @@ TEST(Metrics, FamiliesAppearOnFirstUseInNameOrder) {
 
 TEST(Metrics, ConcurrentFirstUseCreatesOneFamilyAndCountsEveryAdd) {
   in_fresh_process([] { concurrent_first_use(); });
+}
+
+TEST(Metrics, EveryLabelValueIsExportedFromTheStart) {
+  export_all("9.8.7");
+  std::string text = encode_text(gather());
+  for (const char* line : {
+           "tessaline_translator_build_info{version=\"9.8.7\"} 1\n",
+           "tessaline_translator_events_received_total{frame_type=\"unknown\"} ",
+           "tessaline_translator_events_emitted_total{kind=\"account\"} ",
+           "tessaline_translator_events_dropped_total{reason=\"translator_filter\"} ",
+           "tessaline_translator_parse_errors_total{class=\"missing_record\"} ",
+           "tessaline_translator_upstream_reconnects_total{cause=\"clean_eof\"} ",
+           "# TYPE tessaline_translator_last_frame_timestamp_seconds gauge\n",
+           "# TYPE tessaline_translator_ipc_max_backlog gauge\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  // Each label of each family once: 6 + 3 + 2 + 7 + 2 counters.
+  std::size_t counters = 0;
+  for (const auto& f : gather())
+    if (f.type == Type::Counter) counters += f.samples.size();
+  EXPECT_GE(counters, 20u);
+}
+
+// The dashboard loads as JSON, and each panel queries something.
+TEST(Metrics, DashboardPanelsEachHaveAQuery) {
+  JsonValue dash = test::parse_json(test::read_file(std::string(TESSALINE_PACKAGING_DIR) + "/dashboard.json"));
+  JsonRef panels(dash, 0), title(dash, 0);
+  ASSERT_TRUE(dash.root().find("panels", panels));
+  ASSERT_TRUE(dash.root().find("title", title));
+  EXPECT_EQ(title.as_string(), "tessaline-translator");
+  ASSERT_GE(panels.size(), 8u);
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    JsonRef targets(dash, 0), expr(dash, 0);
+    ASSERT_TRUE(panels.item(i).find("targets", targets)) << i;
+    ASSERT_GE(targets.size(), 1u) << i;
+    ASSERT_TRUE(targets.item(0).find("expr", expr)) << i;
+    EXPECT_NE(expr.as_string().find("tessaline_translator_"), std::string_view::npos) << i;
+  }
 }
 
 TEST(Metrics, SecondFamilyOfTheSameNameIsRefused) {

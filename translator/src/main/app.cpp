@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "main/cli.hpp"
+#include "metrics/metrics.hpp"
 #include "main/config.hpp"
 #include "main/event_bus.hpp"
 #include "main/http.hpp"
@@ -201,6 +202,7 @@ int run(int argc, char** argv) {
   if (!config) return startup_error(std::move(config.error()).context(fmt::format("load config from {}", lossy_utf8(args.config))));
 
   log::init(config->logging.level, config->logging.format);
+  metrics::export_all(kVersion);
   // The filter in the first line, so that a mistyped or missing one shows.
   const auto& wanted = config->translator.wanted_collections;
   std::string collections = wanted.empty() ? std::string("all") : fmt::format("{}", fmt::join(wanted, ","));

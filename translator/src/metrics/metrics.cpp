@@ -140,6 +140,32 @@ Gauge& ipc_subscribers() {
   return g;
 }
 
+Gauge& last_frame_time() {
+  static Gauge& g = created(*new Gauge("tessaline_translator_last_frame_timestamp_seconds",
+                                       "Unix time of the last frame received from upstream"));
+  return g;
+}
+
+InfoGauge::InfoGauge(std::string name, std::string help, std::string label, std::string value)
+    : name_(std::move(name)), help_(std::move(help)), label_(std::move(label)), value_(std::move(value)) {}
+
+FamilySnapshot InfoGauge::collect() const { return {name_, help_, Type::Gauge, label_, {{value_, "1"}}}; }
+
+void export_all(std::string_view version) {
+  for (auto t : {"commit", "identity", "account", "sync", "info", "unknown"}) events_received().add(t, 0);
+  for (auto k : {"commit", "identity", "account"}) events_emitted().add(k, 0);
+  for (auto r : {"translator_filter", "ipc_lag"}) events_dropped().add(r, 0);
+  for (auto c : {"header_cbor", "body_cbor", "bad_frame", "car_block", "missing_record", "record_cbor", "upstream_error"})
+    parse_errors().add(c, 0);
+  for (auto c : {"clean_eof", "error"}) upstream_reconnects().add(c, 0);
+  for (Gauge* g : {&cursor_seq(), &upstream_connected(), &ipc_subscribers(), &ipc_max_backlog(), &last_frame_time()})
+    g->get();  // a read creates it at 0
+  static InfoGauge& info = created(*new InfoGauge("tessaline_translator_build_info",
+                                                   "The running build; the value is always 1", "version",
+                                                   std::string(version)));
+  (void)info;
+}
+
 Gauge& ipc_max_backlog() {
   static Gauge& g = created(*new Gauge("tessaline_translator_ipc_max_backlog",
                                        "Largest backlog of events not yet written to one IPC subscriber"));

@@ -76,6 +76,19 @@ class Gauge final : public Collector {
   std::atomic<std::int64_t> value_{0};
 };
 
+// A constant gauge of value 1 whose one label carries a fact, such as the
+// version.
+class InfoGauge final : public Collector {
+ public:
+  InfoGauge(std::string name, std::string help, std::string label, std::string value);
+
+  FamilySnapshot collect() const override;
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string name_, help_, label_, value_;
+};
+
 // The families. The first call of each creates and registers it, exactly
 // once even when several threads get there together.
 CounterFamily& events_received();
@@ -87,6 +100,14 @@ Gauge& cursor_seq();
 Gauge& upstream_connected();
 Gauge& ipc_subscribers();
 Gauge& ipc_max_backlog();
+// When the last frame arrived from the relay, in seconds since the Unix epoch;
+// 0 before the first.
+Gauge& last_frame_time();
+
+// Every family above and every label value the service uses, at 0, and the
+// build information: exported from the start, so that rates and alerts have
+// series before the first event. Called once at start-up.
+void export_all(std::string_view version);
 
 // Every registered family, sorted by name.
 std::vector<FamilySnapshot> gather();

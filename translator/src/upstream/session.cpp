@@ -124,6 +124,7 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     TESSALINE_LOG(log::Level::Debug, log::kTargetUpstream, "parse error", {log::display("err", e.debug())});
     return 0;
   }
+  metrics::last_frame_time().set(time_us / 1000000);
   auto& received = received_.at(static_cast<std::size_t>(frame->frame_type));
   if (!received) received = &metrics::events_received().child(frame_type_label(frame->frame_type));
   received->fetch_add(1, std::memory_order_relaxed);
