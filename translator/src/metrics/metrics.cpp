@@ -160,10 +160,14 @@ void export_all(std::string_view version) {
   for (auto c : {"clean_eof", "error"}) upstream_reconnects().add(c, 0);
   for (Gauge* g : {&cursor_seq(), &upstream_connected(), &ipc_subscribers(), &ipc_max_backlog(), &last_frame_time()})
     g->get();  // a read creates it at 0
-  static InfoGauge& info = created(*new InfoGauge("tessaline_translator_build_info",
-                                                   "The running build; the value is always 1", "version",
-                                                   std::string(version)));
-  (void)info;
+  build_info(version);
+}
+
+const InfoGauge& build_info(std::string_view version) {
+  static InfoGauge& g = created(*new InfoGauge("tessaline_translator_build_info",
+                                                "The running build; the value is always 1", "version",
+                                                std::string(version)));
+  return g;
 }
 
 Gauge& ipc_max_backlog() {

@@ -108,6 +108,8 @@ Gauge& last_frame_time();
 // build information: exported from the start, so that rates and alerts have
 // series before the first event. Called once at start-up.
 void export_all(std::string_view version);
+// tessaline_translator_build_info{version} 1; the first call's version holds.
+const InfoGauge& build_info(std::string_view version);
 
 // Every registered family, sorted by name.
 std::vector<FamilySnapshot> gather();
