@@ -65,6 +65,7 @@ std::string get(std::string_view method, std::string_view target) {
 
 TEST(Http, RoutesAnswerWithExactBytes) {
   Server server;
+  metrics::upstream_connected().set(0);  // whatever a test before left it at
   metrics::events_dropped().add("ipc_lag", 5);
   // The whole exposition as it stands (other tests in this process may have
   // added families), framed byte for byte.
@@ -104,6 +105,7 @@ TEST(Http, HealthFollowsTheConnectedGauge) {
 }
 
 TEST(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
+  metrics::upstream_connected().set(0);  // whatever a test before left it at
   Server server;
   std::string two = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" + get("GET", "/nothing");
   std::string out = server.exchange(two);
