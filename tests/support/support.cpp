@@ -5,6 +5,7 @@
 #include <algorithm>    // std::sort
 #include <bit>          // std::bit_cast
 #include <cstdlib>      // std::strtod
+#include <cstring>      // std::memcpy
 #include <filesystem>   // std::filesystem
 #include <fstream>      // std::ifstream
 #include <sstream>      // std::stringstream
@@ -102,6 +103,18 @@ Cbor& Cbor::f32(float f) {
 Cbor& Cbor::link(std::string_view cid_binary) {
   tag(42);
   return bytes(std::string(1, '\0') + std::string(cid_binary));
+}
+
+std::vector<std::string> corpus_messages(const std::string& name) {
+  std::string data = read_file(shared_path("corpora/" + name));
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 4 <= data.size();) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, data.data() + at, 4);
+    out.push_back(data.substr(at + 4, len));
+    at += 4 + len;
+  }
+  return out;
 }
 
 std::string sha256(std::string_view data) {

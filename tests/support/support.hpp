@@ -58,6 +58,8 @@ class Cbor {
 // A dag-cbor CIDv1 with a sha2-256 digest of the given bytes' hash, in binary form.
 std::string cid_v1_binary(std::uint64_t codec, std::string_view data);
 std::string sha256(std::string_view data);
+// The messages of a shared corpus file (corpora/NAME), in order.
+std::vector<std::string> corpus_messages(const std::string& name);
 // The text form of that CID.
 std::string cid_v1_text(std::uint64_t codec, std::string_view data);
 

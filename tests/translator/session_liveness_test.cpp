@@ -160,14 +160,7 @@ TEST(SessionPeer, SilentServersTimeOutTheHandshake) {
 // a few frames: the second connection resumes from the cursor file, and
 // every frame after that cursor arrives.
 TEST(SupervisorPeer, ResumesFromTheCursorFileAfterADrop) {
-  std::string data = test::read_file(test::shared_path("corpora/pds-small.bin"));
-  std::vector<std::string> messages;
-  for (std::size_t at = 0; at + 4 <= data.size();) {
-    std::uint32_t len = 0;
-    std::memcpy(&len, data.data() + at, 4);
-    messages.push_back(data.substr(at + 4, len));
-    at += 4 + len;
-  }
+  std::vector<std::string> messages = test::corpus_messages("pds-small.bin");
   struct Frame {
     std::optional<std::int64_t> seq;
     std::size_t events = 0;

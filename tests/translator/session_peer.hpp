@@ -50,14 +50,8 @@ inline constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 inline std::string fixture(std::string_view name) { return fmt::format("{}/tls/{}", TESSALINE_TEST_FIXTURES, name); }
 
-inline std::string first_commit_message() {
-  std::string data = test::read_file(test::shared_path("corpora/pds-small.bin"));
-  // The second record is the first commit (the first is an #info frame).
-  std::uint32_t len0 = 0, len1 = 0;
-  std::memcpy(&len0, data.data(), 4);
-  std::memcpy(&len1, data.data() + 4 + len0, 4);
-  return data.substr(8 + len0, len1);
-}
+// The second record is the first commit (the first is an #info frame).
+inline std::string first_commit_message() { return test::corpus_messages("pds-small.bin").at(1); }
 
 // One peer on a loopback port: accepts one client and runs the script.
 template <class Ws>

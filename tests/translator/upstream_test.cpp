@@ -250,17 +250,7 @@ TEST(Supervisor, WebSocketUrls) {
 
 // ---- Session state -------------------------------------------------------------------
 
-std::vector<std::string> corpus_messages(const std::string& name) {
-  std::string data = read_file(shared_path("corpora/" + name));
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at + 4 <= data.size();) {
-    std::uint32_t len = 0;
-    std::memcpy(&len, data.data() + at, 4);
-    out.push_back(data.substr(at + 4, len));
-    at += 4 + len;
-  }
-  return out;
-}
+using test::corpus_messages;
 
 struct Captured {
   std::vector<std::string> lines;

@@ -22,9 +22,10 @@ std::string_view to_string(Operation op) {
   return "create";
 }
 
-void append_event_json(std::string& text, const Event& e) {
+namespace {
+
+void write_event(json_detail::JsonOut& out, const Event& e) {
   // Member keys are fixed ASCII: written with their quotes, no escape scan.
-  json_detail::JsonOut out(text);
   out.raw("{\"did\":");
   out.string(e.did);
   out.raw(",\"time_us\":");
@@ -82,7 +83,20 @@ void append_event_json(std::string& text, const Event& e) {
     out.ch('}');
   }
   out.ch('}');
+}
+
+}  // namespace
+
+void append_event_json(std::string& text, const Event& e) {
+  json_detail::JsonOut out(text);
+  write_event(out, e);
   out.finish();
+}
+
+std::string_view event_json_view(const Event& e) {
+  json_detail::JsonOut out;
+  write_event(out, e);
+  return out.view();
 }
 
 std::string encode_event(const Event& e) {

@@ -244,7 +244,9 @@ constexpr std::size_t kKeepScratch = std::size_t{1} << 20;
 
 }  // namespace
 
-JsonOut::JsonOut(std::string& s) : s_(s) {
+JsonOut::JsonOut(std::string& s) : JsonOut() { s_ = &s; }
+
+JsonOut::JsonOut() : s_(nullptr) {
   if (!t_scratch.busy) {
     t_scratch.busy = true;
     borrowed_ = true;
@@ -254,8 +256,14 @@ JsonOut::JsonOut(std::string& s) : s_(s) {
 }
 
 JsonOut::~JsonOut() {
-  if (!borrowed_) return;
-  if (cap_ > kKeepScratch) {
+  if (!borrowed_) {
+    // A view-only writer nested in another keeps its text for the view.
+    thread_local std::unique_ptr<char[]> t_detached;
+    if (s_ == nullptr) t_detached = std::move(owned_);
+    return;
+  }
+  // A huge text is given back, unless a view of it is still to be read.
+  if (cap_ > kKeepScratch && s_ != nullptr) {
     t_scratch.data.reset();
     t_scratch.cap = 0;
   }
@@ -263,7 +271,7 @@ JsonOut::~JsonOut() {
 }
 
 void JsonOut::finish() {
-  s_.append(buf_, len_);
+  s_->append(buf_, len_);
   len_ = 0;
 }
 

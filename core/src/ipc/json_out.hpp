@@ -18,12 +18,17 @@ namespace tessaline::json_detail {
 class JsonOut {
  public:
   explicit JsonOut(std::string& s);
+  // Writes into the thread's buffer only; view() shows the text.
+  JsonOut();
   JsonOut(const JsonOut&) = delete;
   JsonOut& operator=(const JsonOut&) = delete;
   ~JsonOut();
 
   // Appends the text written so far to the caller's string.
   void finish();
+  // The text written so far. Without a caller's string it stays in the
+  // thread's buffer after this writer is gone, until the next one writes.
+  std::string_view view() const { return {buf_, len_}; }
 
   // Room for n more bytes at the returned position; advance() commits them.
   char* room(std::size_t n) {
@@ -45,7 +50,7 @@ class JsonOut {
  private:
   [[gnu::noinline]] void grow(std::size_t n);
 
-  std::string& s_;
+  std::string* s_;  // the caller's string; null: view() only
   std::unique_ptr<char[]> owned_;  // only when the thread's buffer is in use
   bool borrowed_ = false;
   char* buf_ = nullptr;

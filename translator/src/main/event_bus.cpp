@@ -22,23 +22,20 @@ namespace tessaline::translator {
 namespace net = boost::asio;
 
 Published Published::encode(const Event& e) {
-  // Written into a reused scratch string, then copied once at its exact
-  // size: growing a fresh string would reallocate several times per event.
-  thread_local std::string scratch;
-  scratch.assign(4, '\0');
-  append_event_json(scratch, e);
+  // Written into the thread's reused JSON buffer, then copied once behind
+  // its length at its exact size.
+  std::string_view json = event_json_view(e);
   Published p;
-  auto header = frame_header(scratch.size() - 4);
+  auto header = frame_header(json.size());
   if (!header) {
-    p.size_ = scratch.size() - 4;
+    p.size_ = json.size();
   } else {
-    std::memcpy(scratch.data(), header->data(), 4);
-    auto bytes = std::make_shared_for_overwrite<char[]>(scratch.size());
-    std::memcpy(bytes.get(), scratch.data(), scratch.size());
+    auto bytes = std::make_shared_for_overwrite<char[]>(4 + json.size());
+    std::memcpy(bytes.get(), header->data(), 4);
+    std::memcpy(bytes.get() + 4, json.data(), json.size());
     p.bytes_ = std::move(bytes);
-    p.size_ = scratch.size();
+    p.size_ = 4 + json.size();
   }
-  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);  // after a rare huge event
   return p;
 }
 

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "tessaline/decode/error.hpp"
+#include "tessaline/decode/frame.hpp"
+
 namespace tessaline::translator::metrics {
 
 namespace {
@@ -152,11 +155,16 @@ InfoGauge::InfoGauge(std::string name, std::string help, std::string label, std:
 FamilySnapshot InfoGauge::collect() const { return {name_, help_, Type::Gauge, label_, {{value_, "1"}}}; }
 
 void export_all(std::string_view version) {
-  for (auto t : {"commit", "identity", "account", "sync", "info", "unknown"}) events_received().add(t, 0);
-  for (auto k : {"commit", "identity", "account"}) events_emitted().add(k, 0);
+  // Label values from the labels' own functions, so the lists cannot drift.
+  for (auto t : {FrameType::Commit, FrameType::Identity, FrameType::Account, FrameType::Sync, FrameType::Info,
+                 FrameType::Other})
+    events_received().add(frame_type_label(t), 0);
+  for (auto k : {EventKind::Commit, EventKind::Identity, EventKind::Account}) events_emitted().add(to_string(k), 0);
   for (auto r : {"translator_filter", "ipc_lag"}) events_dropped().add(r, 0);
-  for (auto c : {"header_cbor", "body_cbor", "bad_frame", "car_block", "missing_record", "record_cbor", "upstream_error"})
-    parse_errors().add(c, 0);
+  for (auto c : {DecodeErrorKind::HeaderCbor, DecodeErrorKind::BodyCbor, DecodeErrorKind::BadFrame,
+                 DecodeErrorKind::CarBlock, DecodeErrorKind::MissingRecord, DecodeErrorKind::RecordCbor,
+                 DecodeErrorKind::UpstreamError})
+    parse_errors().add(class_label(c), 0);
   for (auto c : {"clean_eof", "error"}) upstream_reconnects().add(c, 0);
   for (Gauge* g : {&cursor_seq(), &upstream_connected(), &ipc_subscribers(), &ipc_max_backlog(), &last_frame_time()})
     g->get();  // a read creates it at 0

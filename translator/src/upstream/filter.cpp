@@ -3,7 +3,7 @@
 namespace tessaline::translator {
 
 WantedSet::WantedSet(const std::vector<std::string>& collections, const std::vector<std::string>& dids)
-    : all_collections_(collections.empty()), dids_(dids.begin(), dids.end()) {
+    : dids_(dids.begin(), dids.end()) {
   for (const auto& c : collections) {
     if (c.ends_with(".*")) {
       prefixes_.insert(c.substr(0, c.size() - 1));

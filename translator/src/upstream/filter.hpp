@@ -27,17 +27,17 @@ class WantedSet {
   // One hash lookup for an exact entry; a prefix costs one lookup per dot of
   // the collection, however many prefixes there are.
   bool collection(std::string_view c) const {
-    if (all_collections_ || exact_.contains(c)) return true;
-    return !prefixes_.empty() && under_prefix(c);
+    if (exact_.contains(c)) return true;
+    if (!prefixes_.empty()) return under_prefix(c);
+    return exact_.empty();  // no entries at all: every collection
   }
   bool did(std::string_view d) const { return dids_.empty() || dids_.contains(d); }
-  bool passes_everything() const { return all_collections_ && dids_.empty(); }
+  bool passes_everything() const { return exact_.empty() && prefixes_.empty() && dids_.empty(); }
 
  private:
   bool under_prefix(std::string_view c) const;
 
   using Set = std::unordered_set<std::string, StringHash, std::equal_to<>>;
-  bool all_collections_ = true;
   Set exact_;
   Set prefixes_;  // with their final dot: "app.bsky.feed."
   Set dids_;

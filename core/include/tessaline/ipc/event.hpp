@@ -61,6 +61,9 @@ struct Event {
 // Appends the compact JSON text of an event. Every Event has a JSON form, so
 // this cannot fail.
 void append_event_json(std::string& out, const Event& e);
+// The same text in this thread's JSON buffer, valid until the next JSON text
+// is written on this thread: for a caller that copies it at once.
+std::string_view event_json_view(const Event& e);
 std::string encode_event(const Event& e);
 
 }  // namespace tessaline
