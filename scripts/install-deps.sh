@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for the fuzzers
   prometheus         # promtool, which checks the alert rules in packaging/
+  libnats-dev nats-server  # the optional JetStream sink; its tests start a real server
 )
 
 missing=()

@@ -1,5 +1,6 @@
-// tessaline-tap: connects to the translator's IPC socket and prints each
-// event's JSON text as one line on standard output.
+// tessaline-tap: connects to the translator's IPC socket, or reads its
+// JetStream stream, and prints each event's JSON text as one line on
+// standard output.
 #include <cerrno>        // errno
 #include <charconv>      // std::from_chars
 #include <chrono>        // std::chrono::steady_clock
@@ -16,10 +17,15 @@
 
 #include <fmt/format.h>
 
+#include "tap_nats.hpp"
+
 namespace {
 
 constexpr std::size_t kReadBytes = 1 << 20;
-constexpr std::string_view kUsage = "Usage: tessaline-tap SOCKET [--count N] [--stats]\n";
+constexpr std::string_view kUsage =
+    "Usage: tessaline-tap SOCKET [--count N] [--stats]\n"
+    "       tessaline-tap --nats URL --subject FILTER [--durable NAME] [--stream NAME] [--count N]\n"
+    "                     [--idle-exit SECS] [--creds FILE | --user U --password P | --token T] [--tls-ca FILE]\n";
 
 bool write_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -51,11 +57,39 @@ int main(int argc, char** argv) {
   std::string path;
   std::uint64_t count = 0;  // 0: no limit
   bool stats = false;
+  TapNatsOptions nats;
+  bool use_nats = false;
+  // NATS options, each with its value.
+  const std::pair<std::string_view, std::string*> nats_values[] = {
+      {"--nats", &nats.url},       {"--subject", &nats.subject},        {"--durable", &nats.durable},
+      {"--stream", &nats.stream},  {"--creds", &nats.credentials_file}, {"--user", &nats.user},
+      {"--password", &nats.password}, {"--token", &nats.token},        {"--tls-ca", &nats.tls_ca_file}};
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    bool taken = false;
+    for (const auto& [name, target] : nats_values) {
+      if (a != name) continue;
+      if (i + 1 >= argc) {
+        fmt::print(stderr, "error: {} needs a value\n{}", a, kUsage);
+        return 2;
+      }
+      *target = argv[++i];
+      use_nats = use_nats || a == "--nats";
+      taken = true;
+    }
+    if (taken) continue;
     if (a == "-h" || a == "--help") {
       fmt::print("{}", kUsage);
       return 0;
+    } else if (a == "--idle-exit" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      std::uint64_t secs = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+      if (ec != std::errc() || p != v.data() + v.size() || secs == 0 || secs > 86400) {
+        fmt::print(stderr, "error: --idle-exit needs seconds, 1 to 86400, not {}\n{}", v, kUsage);
+        return 2;
+      }
+      nats.idle_ms = secs * 1000;
     } else if (a == "--stats") {
       stats = true;
     } else if (a == "--count" && i + 1 < argc) {
@@ -71,6 +105,23 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "error: unexpected argument {}\n{}", a, kUsage);
       return 2;
     }
+  }
+  if (use_nats) {
+    if (!path.empty() || stats) {
+      fmt::print(stderr, "error: --nats reads the stream, not a socket: give one or the other\n{}", kUsage);
+      return 2;
+    }
+    if (nats.subject.empty()) {
+      fmt::print(stderr, "error: --nats needs --subject, such as tessaline.> or tessaline.commit.app.bsky.feed.>\n{}",
+                 kUsage);
+      return 2;
+    }
+    if (nats.durable.find('.') != std::string::npos) {
+      fmt::print(stderr, "error: a --durable name cannot contain '.'\n");
+      return 2;
+    }
+    nats.count = count;
+    return tap_nats(nats);
   }
   if (path.empty()) {
     fmt::print(stderr, "{}", kUsage);

@@ -24,6 +24,7 @@
 #include "main/http.hpp"
 #include "main/log.hpp"
 #include "ipc_server/ipc_server.hpp"
+#include "nats_sink/sink.hpp"
 #include "upstream/supervisor.hpp"
 
 namespace tessaline::translator {
@@ -206,10 +207,20 @@ int run(int argc, char** argv) {
   // The filter in the first line, so that a mistyped or missing one shows.
   const auto& wanted = config->translator.wanted_collections;
   std::string collections = wanted.empty() ? std::string("all") : fmt::format("{}", fmt::join(wanted, ","));
-  TESSALINE_LOG(log::Level::Info, log::kTargetMain, "tessaline-translator starting",
-                {log::str("upstream", config->translator.upstream_url),
-                 log::str("ipc", lossy_utf8(config->translator.ipc_socket_path)),
-                 log::str("wanted_collections", collections)});
+  if (const auto& n = config->translator.nats) {
+    std::vector<std::string> servers;
+    for (const auto& u : n->urls) servers.push_back(redact_url(u));
+    TESSALINE_LOG(log::Level::Info, log::kTargetMain, "tessaline-translator starting",
+                  {log::str("upstream", config->translator.upstream_url),
+                   log::str("ipc", lossy_utf8(config->translator.ipc_socket_path)),
+                   log::str("wanted_collections", collections),
+                   log::str("nats", fmt::format("{}", fmt::join(servers, ","))), log::str("nats_stream", n->stream)});
+  } else {
+    TESSALINE_LOG(log::Level::Info, log::kTargetMain, "tessaline-translator starting",
+                  {log::str("upstream", config->translator.upstream_url),
+                   log::str("ipc", lossy_utf8(config->translator.ipc_socket_path)),
+                   log::str("wanted_collections", collections)});
+  }
   for (const UnknownKey& k : config->unknown_keys) {
     if (k.did_you_mean.empty()) {
       TESSALINE_LOG(log::Level::Warn, log::kTargetMain, "unknown configuration key ignored",
@@ -239,11 +250,25 @@ int run(int argc, char** argv) {
   for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
 
   const Translator& tr = config->translator;
+  std::shared_ptr<NatsSink> sink;
+  if (tr.nats) {
+    auto made = NatsSink::create(*tr.nats, io.get_executor());
+    if (!made) {
+      work.reset();
+      io.stop();
+      for (auto& t : threads) t.join();
+      return startup_error(made.error());
+    }
+    sink = std::move(*made);
+    health_requires_nats(true);
+    sink->start();
+  }
   std::vector<TaskSpec> tasks;
   tasks.push_back({"upstream", [settings = UpstreamSettings{tr.upstream_url, tr.cursor_path, tr.wanted_collections, tr.wanted_dids,
                                                             tr.cursor_flush_secs, tr.reconnect_min_delay_ms,
-                                                            tr.reconnect_max_delay_ms, tr.upstream_idle_timeout_secs},
+                                                            tr.reconnect_max_delay_ms, tr.upstream_idle_timeout_secs, sink},
                                 sender] { return run_upstream(settings, sender); }});
+  if (sink) tasks.push_back({"nats_sink", [sink] { return sink->run(); }});
   auto gate = std::make_shared<FrameGate>();
   tasks.push_back({"ipc_server", [path = tr.ipc_socket_path, sender, gate] { return run_ipc_server(path, sender, gate); }});
   tasks.push_back({"metrics", [bind = config->translator.metrics.bind] { return run_metrics_server(bind); }});
@@ -254,6 +279,7 @@ int run(int argc, char** argv) {
   // part-way through a frame first gets the rest of it, so that every
   // stream ends on a frame boundary.
   gate->close(kFrameGrace);
+  if (sink) sink->stop();
   { EventSender released = std::move(sender); }
   work.reset();
   io.stop();

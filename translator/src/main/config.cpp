@@ -16,6 +16,7 @@
 
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/decode/error.hpp"
+#include "nats_sink/subject.hpp"
 #include "upstream/filter.hpp"
 
 namespace tessaline::translator {
@@ -70,7 +71,21 @@ constexpr std::string_view kMetricsKeys[] = {"bind"};
 constexpr std::string_view kTranslatorKeys[] = {
     "upstream_url",        "cursor_path",      "cursor_flush_secs",      "reconnect_min_delay_ms",
     "reconnect_max_delay_ms", "wanted_collections", "wanted_dids", "ipc_socket_path", "broadcast_buffer",
-    "broadcast_buffer_bytes", "upstream_idle_timeout_secs", "metrics"};
+    "broadcast_buffer_bytes", "upstream_idle_timeout_secs", "metrics", "nats"};
+constexpr std::string_view kNatsKeys[] = {
+    "url",         "stream",          "subject_prefix",        "max_age_secs", "max_bytes", "replicas",
+    "duplicate_window_secs", "max_pending", "credentials_file", "user", "password", "token", "tls_ca_file"};
+
+bool is_nats_url(std::string_view u) {
+  std::string_view rest;
+  if (u.starts_with("nats://")) rest = u.substr(7);
+  else if (u.starts_with("tls://")) rest = u.substr(6);
+  else return false;
+  if (rest.empty() || rest.front() == ':' || rest.front() == '/') return false;
+  for (unsigned char c : rest)
+    if (c <= ' ' || c == 0x7F || c == ',') return false;
+  return true;
+}
 
 // A 1-based line and column (in characters) and a length in bytes on that line.
 struct Span {
@@ -219,6 +234,7 @@ class Mapper {
   Result<Logging> logging(const toml::node& n) const;
   Result<Translator> translator(const toml::node& n) const;
   Result<Metrics> metrics(const toml::node& n) const;
+  Result<NatsSettings> nats(const toml::node& n) const;
 
   std::string_view text_;
   mutable std::vector<UnknownKey> unknown_;
@@ -252,6 +268,99 @@ Result<Metrics> Mapper::metrics(const toml::node& n) const {
     else unknown("translator.metrics", k, *v, kMetricsKeys);
   }
   return m;
+}
+
+Result<NatsSettings> Mapper::nats(const toml::node& n) const {
+  auto t = n.as_table();
+  if (!t) return fail(invalid_type(n, "struct Nats"));
+  NatsSettings c;
+  bool has_url = false;
+  const toml::node* auth[3] = {};  // credentials_file, user, token
+  const toml::node* password = nullptr;
+  auto bad_value = [&](const toml::node& v, std::string_view expected) {
+    return error_at(span_of(v), fmt::format("invalid value: {}, expected {}", unexpected(v), expected));
+  };
+  for (const auto& [k, v] : in_file_order(*t)) {
+    if (k == "url") {
+      // One address, several separated by commas, or a list of them.
+      std::vector<std::string> urls;
+      if (auto s = v->as_string()) {
+        std::string_view rest = s->get();
+        while (true) {
+          auto comma = rest.find(',');
+          std::string_view one = rest.substr(0, comma);
+          while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+          while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+          urls.emplace_back(one);
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        for (const auto& u : urls)
+          if (!is_nats_url(u)) return fail(bad_value(*v, "nats://HOST:PORT or tls://HOST:PORT, several separated by commas"));
+      } else {
+        TESSALINE_TRY_ASSIGN(urls, string_list(*v, is_nats_url, "nats://HOST:PORT or tls://HOST:PORT"));
+        if (urls.empty()) return fail(bad_value(*v, "at least one server address"));
+      }
+      c.urls = std::move(urls);
+      has_url = true;
+    } else if (k == "stream") {
+      TESSALINE_TRY_ASSIGN(c.stream, string(*v, "a string"));
+      if (!nats::is_stream_name(c.stream))
+        return fail(bad_value(*v, "a stream name without white space, '.', '*', '>', '/' or '\\'"));
+    } else if (k == "subject_prefix") {
+      TESSALINE_TRY_ASSIGN(c.subject_prefix, string(*v, "a string"));
+      if (!nats::is_literal_subject(c.subject_prefix))
+        return fail(bad_value(*v, "subject tokens such as tessaline or a.b, without wildcards or white space"));
+    } else if (k == "max_age_secs") {
+      TESSALINE_TRY_ASSIGN(c.max_age_secs, unsigned_int(*v, "u64"));
+      // JetStream keeps ages in nanoseconds, as a signed 64-bit number.
+      if (c.max_age_secs > 9223372036ull) return fail(bad_value(*v, "at most 9223372036 seconds"));
+    } else if (k == "max_bytes") {
+      TESSALINE_TRY_ASSIGN(c.max_bytes, unsigned_int(*v, "u64"));
+      if (c.max_bytes > static_cast<std::uint64_t>(INT64_MAX)) return fail(bad_value(*v, "at most 9223372036854775807"));
+    } else if (k == "replicas") {
+      TESSALINE_TRY_ASSIGN(c.replicas, unsigned_int(*v, "u64"));
+      if (c.replicas < 1 || c.replicas > 5) return fail(bad_value(*v, "1 to 5 replicas"));
+    } else if (k == "duplicate_window_secs") {
+      TESSALINE_TRY_ASSIGN(c.duplicate_window_secs, unsigned_int(*v, "u64"));
+      if (c.duplicate_window_secs < 1 || c.duplicate_window_secs > 9223372036ull)
+        return fail(bad_value(*v, "1 to 9223372036 seconds"));
+    } else if (k == "max_pending") {
+      TESSALINE_TRY_ASSIGN(c.max_pending, unsigned_int(*v, "u64"));
+      if (c.max_pending < 1 || c.max_pending > 1000000) return fail(bad_value(*v, "1 to 1000000 events"));
+    } else if (k == "credentials_file") {
+      TESSALINE_TRY_ASSIGN(c.credentials_file, string(*v, "path string"));
+      auth[0] = v;
+    } else if (k == "user") {
+      TESSALINE_TRY_ASSIGN(c.user, string(*v, "a string"));
+      auth[1] = v;
+    } else if (k == "password") {
+      // Never echoed back: a wrong type names the type only.
+      if (!v->as_string()) return fail(error_at(span_of(*v), "invalid type: expected a string"));
+      c.password = v->as_string()->get();
+      password = v;
+    } else if (k == "token") {
+      if (!v->as_string()) return fail(error_at(span_of(*v), "invalid type: expected a string"));
+      c.token = v->as_string()->get();
+      auth[2] = v;
+    } else if (k == "tls_ca_file") {
+      TESSALINE_TRY_ASSIGN(c.tls_ca_file, string(*v, "path string"));
+    } else {
+      unknown("translator.nats", k, *v, kNatsKeys);
+    }
+  }
+  if (!has_url) return fail(missing(span_of(n), "url"));
+  const toml::node* second = nullptr;
+  int ways = 0;
+  for (const toml::node* a : auth) {
+    if (!a) continue;
+    if (++ways == 2) second = a;
+  }
+  if (second)
+    return fail(error_at(span_of(*second), "one way to authenticate at most: credentials_file, user and password, or token"));
+  if (auth[1] && !password) return fail(missing(span_of(n), "password"));
+  if (password && !auth[1]) return fail(error_at(span_of(*password), "a password needs a user"));
+  return c;
 }
 
 Result<Translator> Mapper::translator(const toml::node& n) const {
@@ -291,6 +400,8 @@ Result<Translator> Mapper::translator(const toml::node& n) const {
       TESSALINE_TRY_ASSIGN(tr.upstream_idle_timeout_secs, unsigned_int(*v, "u64"));
     } else if (k == "metrics") {
       TESSALINE_TRY_ASSIGN(tr.metrics, metrics(*v));
+    } else if (k == "nats") {
+      TESSALINE_TRY_ASSIGN(tr.nats, nats(*v));
     } else {
       unknown("translator", k, *v, kTranslatorKeys);
     }

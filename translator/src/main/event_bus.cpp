@@ -24,7 +24,10 @@ namespace net = boost::asio;
 Published Published::encode(const Event& e) {
   // Written into the thread's reused JSON buffer, then copied once behind
   // its length at its exact size.
-  std::string_view json = event_json_view(e);
+  return from_json(event_json_view(e));
+}
+
+Published Published::from_json(std::string_view json) {
   Published p;
   auto header = frame_header(json.size());
   if (!header) {
@@ -167,7 +170,15 @@ bool EventSender::send(const Event& e) {
 bool EventSender::publish(const Event& e) {
   if (state_->receivers.load(std::memory_order_relaxed) == 0) return false;
   // Encode and free outside the lock; only the slot swap is inside.
-  Published value = Published::encode(e);
+  return publish_encoded(Published::encode(e));
+}
+
+bool EventSender::publish_json(std::string_view json) {
+  if (state_->receivers.load(std::memory_order_relaxed) == 0) return false;
+  return publish_encoded(Published::from_json(json));
+}
+
+bool EventSender::publish_encoded(Published value) {
   thread_local std::vector<Published> freed;
   {
     std::lock_guard lock(state_->mu);

@@ -34,6 +34,8 @@ struct Position;
 class Published {
  public:
   static Published encode(const Event& e);
+  // From the event's JSON text, already written.
+  static Published from_json(std::string_view json);
   // The frame, or why the event cannot be framed (its text is too large).
   Result<std::string_view> frame() const;
   // The JSON text alone; empty when the event cannot be framed.
@@ -120,6 +122,8 @@ class EventSender {
   // As send, but receivers neither see the event nor are woken until
   // wake(): a burst of events then reaches each receiver as one batch.
   bool publish(const Event& e);
+  // As publish, from the event's JSON text when the caller already has it.
+  bool publish_json(std::string_view json);
   void wake();
   EventReceiver subscribe() const;
   std::size_t capacity() const;
@@ -133,6 +137,7 @@ class EventSender {
  private:
   friend Result<std::pair<EventSender, EventReceiver>> make_event_bus(std::size_t capacity, std::uint64_t max_bytes);
   explicit EventSender(std::shared_ptr<bus_detail::State> s) : state_(std::move(s)) {}
+  bool publish_encoded(Published value);
   void release();
 
   std::shared_ptr<bus_detail::State> state_;

@@ -1,5 +1,7 @@
 #include "main/http.hpp"
 
+#include <atomic>  // std::atomic
+
 #include <charconv>  // std::from_chars
 #include <netdb.h>   // gai_strerror, EAI_*
 
@@ -119,9 +121,17 @@ HttpAnswer metrics_handler() {
   return {200, "text/plain; version=0.0.4", {}, metrics::encode_text(metrics::gather())};
 }
 
+namespace {
+std::atomic<bool> g_nats_required{false};
+}  // namespace
+
+void health_requires_nats(bool required) { g_nats_required = required; }
+
 HttpAnswer health_handler() {
-  if (metrics::upstream_connected().get() == 1) return {200, std::string(kPlainText), {}, "ok"};
-  return {503, std::string(kPlainText), {}, "upstream disconnected"};
+  if (metrics::upstream_connected().get() != 1) return {503, std::string(kPlainText), {}, "upstream disconnected"};
+  if (g_nats_required && metrics::nats_connected().get() != 1)
+    return {503, std::string(kPlainText), {}, "NATS sink disconnected"};
+  return {200, std::string(kPlainText), {}, "ok"};
 }
 
 HttpAnswer route(std::string_view method, std::string_view target) {

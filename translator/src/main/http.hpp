@@ -37,6 +37,9 @@ struct HttpAnswer {
 HttpAnswer route(std::string_view method, std::string_view target);
 HttpAnswer metrics_handler();
 HttpAnswer health_handler();
+// With the JetStream sink configured, /health also answers 503 while the
+// sink has no connection or no stream.
+void health_requires_nats(bool required);
 
 // Resolves a bind text ("host:port", "[v6]:port", "name:port") into the
 // addresses to try, in order.

@@ -149,6 +149,47 @@ Gauge& last_frame_time() {
   return g;
 }
 
+CounterFamily& nats_published() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_nats_published_total", "Events published to the NATS JetStream stream, resends included",
+      "stream"));
+  return f;
+}
+
+CounterFamily& nats_acknowledged() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_nats_acknowledged_total", "Events the NATS JetStream stream acknowledged as stored",
+      "stream"));
+  return f;
+}
+
+CounterFamily& nats_failed() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_nats_failed_total", "Publishes to NATS JetStream that failed and will be resent, by reason",
+      "reason"));
+  return f;
+}
+
+Gauge& nats_pending() {
+  static Gauge& g = created(*new Gauge("tessaline_translator_nats_pending",
+                                       "Events handed to the NATS sink and not yet acknowledged"));
+  return g;
+}
+
+Gauge& nats_connected() {
+  static Gauge& g = created(*new Gauge("tessaline_translator_nats_connected",
+                                       "1 if the NATS sink is connected and its stream is ready, else 0"));
+  return g;
+}
+
+void export_nats(std::string_view stream) {
+  nats_published().add(stream, 0);
+  nats_acknowledged().add(stream, 0);
+  for (auto r : kNatsFailReasons) nats_failed().add(r, 0);
+  nats_pending().get();
+  nats_connected().get();
+}
+
 InfoGauge::InfoGauge(std::string name, std::string help, std::string label, std::string value)
     : name_(std::move(name)), help_(std::move(help)), label_(std::move(label)), value_(std::move(value)) {}
 

@@ -104,6 +104,22 @@ Gauge& ipc_max_backlog();
 // 0 before the first.
 Gauge& last_frame_time();
 
+// The JetStream sink, when one is configured: events published (sent to
+// the server, resends included) and acknowledged, labelled by stream;
+// publishes that failed, by reason; events awaiting their acknowledgement;
+// whether the sink holds a connection with the stream ready.
+CounterFamily& nats_published();
+CounterFamily& nats_acknowledged();
+CounterFamily& nats_failed();
+Gauge& nats_pending();
+Gauge& nats_connected();
+// The reasons nats_failed() counts.
+inline constexpr std::string_view kNatsFailReasons[] = {"timeout", "out_of_order", "rejected", "no_responders",
+                                                        "disconnected"};
+// Exports the sink's families at 0 for the given stream. Called once at
+// start-up when the sink is configured.
+void export_nats(std::string_view stream);
+
 // Every family above and every label value the service uses, at 0, and the
 // build information: exported from the start, so that rates and alerts have
 // series before the first event. Called once at start-up.

@@ -101,6 +101,17 @@ class Liveness {
       ping_sent_ = true;
     }
   }
+  // While the reader waits on its handler, the peer's silence is ours.
+  void pause() {
+    paused_ = true;
+    armed_ = false;
+    timer_.cancel();
+  }
+  void resume(Clock::time_point now) {
+    paused_ = false;
+    message(now);
+    arm(next_check());
+  }
   // Why the connection was given up, if it was.
   const std::optional<std::string>& reason() const { return reason_; }
 
@@ -123,7 +134,7 @@ class Liveness {
     armed_at_ = at;
     timer_.expires_at(at);
     timer_.async_wait([this, at, alive = alive_](const boost::system::error_code& ec) {
-      if (ec || !*alive || at != armed_at_ || reason_) return;  // replaced or stopped
+      if (ec || !*alive || at != armed_at_ || reason_ || paused_) return;  // replaced or stopped
       armed_ = false;
       check(Clock::now());
     });
@@ -166,6 +177,7 @@ class Liveness {
   bool ping_due_ = false;
   bool ping_sent_ = false;
   bool armed_ = false;
+  bool paused_ = false;
   Clock::time_point armed_at_{};
   std::optional<std::string> reason_;
 };
@@ -220,6 +232,11 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, MessageHa
   };
 
   while (true) {
+    if (handler.must_wait()) {
+      live.pause();
+      co_await handler.wait();
+      live.resume(Clock::now());
+    }
     auto header = parse_frame_header(in.data());
     if (!header) co_return fail(std::move(header.error()));
     std::size_t need = header->header_len == 0 ? 14 : header->header_len + static_cast<std::size_t>(header->payload_len);

@@ -43,6 +43,10 @@ class MessageHandler {
   virtual void after_message(Clock::time_point now) = 0;
   // Before every clean end.
   virtual void at_clean_end() = 0;
+  // Whether the next message must wait (unread) for wait() to return: the
+  // peer's silence meanwhile does not count against it.
+  virtual bool must_wait() const { return false; }
+  virtual boost::asio::awaitable<void> wait() { co_return; }
 };
 
 // Called once the upgrade succeeded, on the connection's strand.

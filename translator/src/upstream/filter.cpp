@@ -67,6 +67,8 @@ bool is_collection_entry(std::string_view entry) {
   return true;
 }
 
+bool is_nsid(std::string_view s) { return !s.ends_with(".*") && is_collection_entry(s); }
+
 bool is_did(std::string_view did) {
   if (did.size() > 2048 || !did.starts_with("did:")) return false;
   did.remove_prefix(4);

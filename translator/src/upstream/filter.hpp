@@ -46,6 +46,8 @@ class WantedSet {
 // An NSID ("app.bsky.feed.post": a reversed domain of two or more segments,
 // then a name), or a prefix of domain segments followed by ".*".
 bool is_collection_entry(std::string_view entry);
+// An NSID alone, no prefix.
+bool is_nsid(std::string_view s);
 // A DID: "did:", a lower-case method, ":", and an identifier.
 bool is_did(std::string_view did);
 

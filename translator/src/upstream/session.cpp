@@ -11,6 +11,7 @@
 #include "main/log.hpp"
 #include "metrics/metrics.hpp"
 #include "tessaline/decode/frame.hpp"
+#include "nats_sink/sink.hpp"
 #include "upstream/cursor.hpp"
 
 namespace tessaline::translator {
@@ -74,8 +75,13 @@ class WakeBatcher {
 class SessionHandler final : public MessageHandler {
  public:
   SessionHandler(const net::any_io_executor& ex, const std::string& cursor_path, const WantedSet& wanted,
-                 EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded)
-      : state_(cursor_path, wanted, bus, flush_secs, upgraded), batcher_(ex, bus) {}
+                 EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, NatsSink* sink)
+      : state_(cursor_path, wanted, bus, flush_secs, upgraded, sink), batcher_(ex, bus), sink_(sink) {}
+
+  // The sink's bound: the next frame waits (unread, with the relay) until
+  // acknowledgements make room.
+  bool must_wait() const override { return sink_ && sink_->full(); }
+  net::awaitable<void> wait() override { co_await sink_->wait_room(); }
 
   Result<Next> on_binary(Bytes message) override {
     auto published = state_.on_binary(message, now_us());
@@ -90,6 +96,7 @@ class SessionHandler final : public MessageHandler {
  private:
   SessionState state_;
   WakeBatcher batcher_;
+  NatsSink* sink_;
 };
 
 }  // namespace
@@ -101,10 +108,11 @@ std::int64_t now_us() {
 }
 
 SessionState::SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus,
-                           std::uint64_t flush_secs, Clock::time_point upgraded)
+                           std::uint64_t flush_secs, Clock::time_point upgraded, NatsSink* sink)
     : cursor_path_(cursor_path),
       wanted_(wanted),
       bus_(bus),
+      sink_(sink),
       flush_interval_(saturating_secs(flush_secs)),
       last_flush_(upgraded) {}
 
@@ -132,8 +140,12 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     last_seq_ = frame->seq;
     metrics::cursor_seq().set(*frame->seq);
   }
+  // With a sink the cursor lags until the stream confirms, so after a
+  // reconnect the relay replays frames this process already handed on.
+  if (sink_ && frame->seq && sink_->seen(*frame->seq)) return 0;
   std::size_t published = 0;
-  for (Event& ev : frame->events) {
+  for (std::size_t i = 0; i < frame->events.size(); ++i) {
+    Event& ev = frame->events[i];
     if (!wanted_.did(ev.did) || (ev.commit && !wanted_.collection(ev.commit->collection))) {
       metrics::events_dropped().inc("translator_filter");
       continue;
@@ -141,8 +153,16 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     auto& emitted = emitted_.at(static_cast<std::size_t>(ev.kind));
     if (!emitted) emitted = &metrics::events_emitted().child(to_string(ev.kind));
     emitted->fetch_add(1, std::memory_order_relaxed);
-    published += bus_.publish(ev);
+    if (sink_ && frame->seq) {
+      // One JSON text for both: the stream's payload is the socket's frame.
+      std::string_view json = event_json_view(ev);
+      sink_->publish(ev, json, {*frame->seq, static_cast<std::uint32_t>(i)});
+      published += bus_.publish_json(json);
+    } else {
+      published += bus_.publish(ev);
+    }
   }
+  if (sink_ && frame->seq) sink_->frame_done(*frame->seq);
   return published;
 }
 
@@ -153,10 +173,11 @@ void SessionState::on_text(std::size_t len) {
 void SessionState::flush_check(Clock::time_point now) {
   auto elapsed = now > last_flush_ ? now - last_flush_ : Clock::duration::zero();
   if (elapsed < flush_interval_) return;
-  if (last_seq_ && flushed_seq_ != last_seq_) {
-    if (auto r = save_cursor(cursor_path_, *last_seq_); r) {
-      flushed_seq_ = last_seq_;
-      TESSALINE_LOG(log::Level::Debug, log::kTargetUpstream, "cursor flushed", {log::num("seq", *last_seq_)});
+  auto seq = savable_seq();
+  if (seq && flushed_seq_ != seq) {
+    if (auto r = save_cursor(cursor_path_, *seq); r) {
+      flushed_seq_ = seq;
+      TESSALINE_LOG(log::Level::Debug, log::kTargetUpstream, "cursor flushed", {log::num("seq", *seq)});
     } else {
       TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "cursor flush failed",
                     {log::display("err", r.error().message())});
@@ -165,19 +186,28 @@ void SessionState::flush_check(Clock::time_point now) {
   last_flush_ = now;
 }
 
+std::optional<std::int64_t> SessionState::savable_seq() const {
+  if (!sink_) return last_seq_;
+  auto safe = sink_->safe_cursor();
+  if (!safe || !last_seq_) return safe;
+  return std::min(*safe, *last_seq_);
+}
+
 void SessionState::final_flush() {
-  if (!last_seq_ || flushed_seq_ == last_seq_) return;
-  if (auto r = save_cursor(cursor_path_, *last_seq_); !r) {
+  auto seq = savable_seq();
+  if (!seq || flushed_seq_ == seq) return;
+  if (auto r = save_cursor(cursor_path_, *seq); !r) {
     TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "final cursor flush failed",
                   {log::display("err", r.error().message())});
   }
 }
 
 net::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path, const WantedSet& wanted,
-                                         EventSender& bus, std::uint64_t cursor_flush_secs, SessionTimeouts timeouts) {
+                                         EventSender& bus, std::uint64_t cursor_flush_secs, SessionTimeouts timeouts,
+                                         NatsSink* sink) {
   MakeHandler make = [&](const net::any_io_executor& ex, Clock::time_point upgraded) -> std::unique_ptr<MessageHandler> {
     metrics::upstream_connected().set(1);
-    return std::make_unique<SessionHandler>(ex, cursor_path, wanted, bus, cursor_flush_secs, upgraded);
+    return std::make_unique<SessionHandler>(ex, cursor_path, wanted, bus, cursor_flush_secs, upgraded, sink);
   };
   co_return co_await run_connection(std::move(url), std::move(make), timeouts);
 }

@@ -23,14 +23,18 @@
 
 namespace tessaline::translator {
 
+class NatsSink;
+
 // What a session does with the messages of one connection, apart from the
 // connection itself.
 class SessionState {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // With a sink, every event that passes the filter also goes to it, and
+  // the cursor saved is the sink's: frames whose events it has stored.
   SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs,
-               Clock::time_point upgraded);
+               Clock::time_point upgraded, NatsSink* sink = nullptr);
 
   // One binary message: how many events went to the bus, to be woken for.
   // An error means the session ends: the upstream sent an error frame.
@@ -44,6 +48,9 @@ class SessionState {
   std::optional<std::int64_t> last_seq() const { return last_seq_; }
 
  private:
+  // The seq the cursor file may hold now.
+  std::optional<std::int64_t> savable_seq() const;
+
   // The counters of this path, looked up at their first use only.
   using Counter = std::atomic<std::uint64_t>;
   std::array<Counter*, 6> received_{};  // by FrameType
@@ -52,6 +59,7 @@ class SessionState {
   const std::string& cursor_path_;
   const WantedSet& wanted_;
   EventSender& bus_;
+  NatsSink* sink_;
   Clock::duration flush_interval_;
   std::optional<std::int64_t> last_seq_;
   std::optional<std::int64_t> flushed_seq_;
@@ -64,6 +72,7 @@ std::int64_t now_us();
 // Connects, reads until the connection is over. Success is a clean end.
 boost::asio::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path,
                                                  const WantedSet& wanted, EventSender& bus,
-                                                 std::uint64_t cursor_flush_secs, SessionTimeouts timeouts = {});
+                                                 std::uint64_t cursor_flush_secs, SessionTimeouts timeouts = {},
+                                                 NatsSink* sink = nullptr);
 
 }  // namespace tessaline::translator

@@ -45,7 +45,7 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
                  log::display("starting_cursor", cursor ? fmt::format("Some({})", *cursor) : std::string("None"))});
   SessionTimeouts timeouts;
   timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
-  auto ended = co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts);
+  auto ended = co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts, s.sink.get());
   metrics::upstream_connected().set(0);
   if (ended) {
     TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream loop ended cleanly (stream closed)");

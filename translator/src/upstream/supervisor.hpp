@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>   // std::uint64_t, std::int64_t
+#include <memory>    // std::shared_ptr
 #include <optional>  // std::optional
 #include <string>    // std::string
 #include <vector>    // std::vector
@@ -14,6 +15,8 @@
 
 namespace tessaline::translator {
 
+class NatsSink;
+
 struct UpstreamSettings {
   std::string upstream_url;
   std::string cursor_path;
@@ -23,6 +26,8 @@ struct UpstreamSettings {
   std::uint64_t reconnect_min_delay_ms = 500;
   std::uint64_t reconnect_max_delay_ms = 30000;
   std::uint64_t upstream_idle_timeout_secs = 30;
+  // The JetStream sink, when configured.
+  std::shared_ptr<NatsSink> sink;
 };
 
 // The wait after each session: doubled (saturating) up to the maximum after

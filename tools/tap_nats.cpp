@@ -1,0 +1,131 @@
+#include "tap_nats.hpp"
+
+#include <atomic>       // std::atomic
+#include <chrono>       // std::chrono::steady_clock
+#include <csignal>      // std::signal
+#include <string_view>  // std::string_view
+#include <unistd.h>     // write
+#include <vector>       // std::vector
+
+#include <fmt/format.h>
+#include <nats/nats.h>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+bool write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string status_text(natsStatus s) {
+  const char* last = nats_GetLastError(nullptr);
+  std::string text = natsStatus_GetText(s);
+  if (last && *last && text != last) text = fmt::format("{}: {}", text, last);
+  return text;
+}
+
+std::vector<std::string> split_servers(const std::string& url) {
+  std::vector<std::string> out;
+  std::string_view rest = url;
+  while (true) {
+    auto comma = rest.find(',');
+    out.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+int tap_nats(const TapNatsOptions& o) {
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsSubscription* sub = nullptr;
+  int status = 0;
+  auto failed = [&](std::string_view what, natsStatus s, jsErrCode code = static_cast<jsErrCode>(0)) {
+    fmt::print(stderr, "error: {}: {}{}\n", what, status_text(s),
+               code ? fmt::format(" (JetStream error {})", static_cast<int>(code)) : std::string());
+    status = 1;
+  };
+  auto servers = split_servers(o.url);
+  std::vector<const char*> list;
+  for (const auto& s : servers) list.push_back(s.c_str());
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()));
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK && !o.credentials_file.empty())
+    s = natsOptions_SetUserCredentialsFromFiles(opts, o.credentials_file.c_str(), nullptr);
+  if (s == NATS_OK && !o.user.empty()) s = natsOptions_SetUserInfo(opts, o.user.c_str(), o.password.c_str());
+  if (s == NATS_OK && !o.token.empty()) s = natsOptions_SetToken(opts, o.token.c_str());
+  if (s == NATS_OK && !o.tls_ca_file.empty()) s = natsOptions_LoadCATrustedCertificates(opts, o.tls_ca_file.c_str());
+  if (s != NATS_OK) {
+    failed("NATS options", s);
+  } else if ((s = natsConnection_Connect(&nc, opts)) != NATS_OK) {
+    failed(fmt::format("cannot connect to {}", o.url), s);
+  } else if ((s = natsConnection_JetStream(&js, nc, nullptr)) != NATS_OK) {
+    failed("JetStream", s);
+  } else {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    if (!o.stream.empty()) so.Stream = o.stream.c_str();
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.DeliverPolicy = js_DeliverAll;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    s = js_PullSubscribe(&sub, js, o.subject.c_str(), o.durable.empty() ? nullptr : o.durable.c_str(), nullptr, &so,
+                         &code);
+    if (s != NATS_OK) failed(fmt::format("cannot read {}", o.subject), s, code);
+  }
+  std::uint64_t printed = 0;
+  auto last_event = std::chrono::steady_clock::now();
+  std::string out;
+  while (status == 0 && !g_stop) {
+    natsMsgList batch{};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    int want = 256;
+    if (o.count) want = static_cast<int>(std::min<std::uint64_t>(256, o.count - printed));
+    s = natsSubscription_Fetch(&batch, sub, want, 500, &code);
+    if (s == NATS_TIMEOUT) {
+      if (o.idle_ms && std::chrono::steady_clock::now() - last_event >= std::chrono::milliseconds(o.idle_ms)) break;
+      continue;
+    }
+    if (s != NATS_OK) {
+      // A server restarting, or a leader being elected: wait and fetch again.
+      if (s == NATS_CONNECTION_CLOSED) {
+        failed("fetch", s, code);
+        break;
+      }
+      continue;
+    }
+    last_event = std::chrono::steady_clock::now();
+    out.clear();
+    for (int i = 0; i < batch.Count; ++i) {
+      natsMsg* m = batch.Msgs[i];
+      out.append(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+      out.push_back('\n');
+    }
+    bool written = write_all(STDOUT_FILENO, out);
+    // Acknowledged once printed, so a durable consumer resumes after it.
+    for (int i = 0; written && i < batch.Count; ++i) natsMsg_Ack(batch.Msgs[i], nullptr);
+    printed += static_cast<std::uint64_t>(batch.Count);
+    natsMsgList_Destroy(&batch);
+    if (!written) break;  // the reader of our output is gone
+    if (o.count && printed >= o.count) break;
+  }
+  if (nc) natsConnection_Flush(nc);
+  natsSubscription_Destroy(sub);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+  nats_Close();
+  return status;
+}
