@@ -94,16 +94,15 @@ int tap_nats(const TapNatsOptions& o) {
     int want = 256;
     if (o.count) want = static_cast<int>(std::min<std::uint64_t>(256, o.count - printed));
     s = natsSubscription_Fetch(&batch, sub, want, 500, &code);
-    if (s == NATS_TIMEOUT) {
-      if (o.idle_ms && std::chrono::steady_clock::now() - last_event >= std::chrono::milliseconds(o.idle_ms)) break;
-      continue;
-    }
     if (s != NATS_OK) {
-      // A server restarting, or a leader being elected: wait and fetch again.
-      if (s == NATS_CONNECTION_CLOSED) {
+      natsMsgList_Destroy(&batch);
+      if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) {
         failed("fetch", s, code);
         break;
       }
+      if (o.idle_ms && std::chrono::steady_clock::now() - last_event >= std::chrono::milliseconds(o.idle_ms)) break;
+      // A timeout, a server restarting, a leader being elected: fetch again.
+      if (s != NATS_TIMEOUT) nats_Sleep(100);
       continue;
     }
     last_event = std::chrono::steady_clock::now();

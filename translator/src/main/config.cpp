@@ -114,6 +114,16 @@ class Mapper {
     std::size_t line = std::min(std::max<std::size_t>(s.line, 1), lines.size());
     std::string_view content = lines[line - 1];
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    // A secret's line is shown without its value.
+    std::string hidden;
+    if (auto eq = content.find('='); eq != std::string_view::npos) {
+      std::string_view key = content.substr(0, eq);
+      while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+      if (key.ends_with("password") || key.ends_with("token")) {
+        hidden = fmt::format("{}= (hidden)", content.substr(0, eq));
+        content = hidden;
+      }
+    }
     // Columns count characters; the marker is drawn under bytes of the line.
     std::size_t from = byte_of_column(content, s.column);
     std::size_t to = s.end_line == s.line ? byte_of_column(content, s.end_column) : content.size();

@@ -184,7 +184,10 @@ void NatsSink::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  room_.try_send(boost::system::error_code{});
+  // Waits on the channels end now, while their executor still runs: none may
+  // be left for the runtime's teardown.
+  room_.close();
+  fatal_signal_.close();
   if (thread_.joinable()) thread_.join();
   // No callback may run once this returns: the closed one comes last.
   if (nc_) {
@@ -235,7 +238,15 @@ void NatsSink::publish(const Event& e, std::string_view json, nats::Position p) 
   accepted_ = p;
   queue_.push_back({p, msg, State::Unsent});
   update_size_locked();
-  if (!broken_ && connected_) send_locked(queue_.back());
+  // Once stopping, the connection may be gone: the cursor holds the rest.
+  if (!broken_ && connected_ && !stopping_) send_locked(queue_.back());
+}
+
+nats::Position NatsSink::first_position(std::optional<std::int64_t> seq) const {
+  if (seq) return {*seq, 0};
+  std::lock_guard lock(mu_);
+  if (!accepted_) return {0, 0};
+  return {accepted_->seq, accepted_->index + 1};
 }
 
 void NatsSink::frame_done(std::int64_t seq) {
@@ -259,18 +270,20 @@ net::awaitable<void> NatsSink::wait_room() {
       std::lock_guard lock(mu_);
       if (stopping_) co_return;
     }
-    co_await room_.async_receive(net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await room_.async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) break;  // closed: stopping
   }
   waiting_room_.store(false);
 }
 
 net::awaitable<Result<void>> NatsSink::run() {
-  co_await fatal_signal_.async_receive(net::as_tuple(net::use_awaitable));
+  auto [ec] = co_await fatal_signal_.async_receive(net::as_tuple(net::use_awaitable));
   std::string text;
   {
     std::lock_guard lock(mu_);
     text = fatal_text_;
   }
+  if (ec || text.empty()) co_return Result<void>();  // stopped
   co_return fail(Error(text));
 }
 
@@ -573,7 +586,7 @@ bool NatsSink::resync() {
   failing_ = false;
   for (Entry& e : queue_) {
     if (e.state == State::Acked || e.state == State::InFlight) continue;
-    if (!connected_) {
+    if (!connected_ || stopping_) {
       broken_ = true;
       break;
     }

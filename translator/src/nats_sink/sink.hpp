@@ -58,6 +58,9 @@ class NatsSink {
   // cursor after a reconnect).
   bool seen(std::int64_t seq) const { return seq <= last_frame_.load(std::memory_order_acquire); }
   void publish(const Event& e, std::string_view json, nats::Position p);
+  // The position of a frame's first event: its seq and index 0; for a frame
+  // without a seq, just after the last event taken.
+  nats::Position first_position(std::optional<std::int64_t> seq) const;
   // Every event of the frame has been handed to publish().
   void frame_done(std::int64_t seq);
   // The cursor that may be saved: every event of the frames up to it is in

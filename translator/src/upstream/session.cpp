@@ -144,6 +144,7 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
   // reconnect the relay replays frames this process already handed on.
   if (sink_ && frame->seq && sink_->seen(*frame->seq)) return 0;
   std::size_t published = 0;
+  const nats::Position first = sink_ ? sink_->first_position(frame->seq) : nats::Position{};
   for (std::size_t i = 0; i < frame->events.size(); ++i) {
     Event& ev = frame->events[i];
     if (!wanted_.did(ev.did) || (ev.commit && !wanted_.collection(ev.commit->collection))) {
@@ -153,10 +154,10 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     auto& emitted = emitted_.at(static_cast<std::size_t>(ev.kind));
     if (!emitted) emitted = &metrics::events_emitted().child(to_string(ev.kind));
     emitted->fetch_add(1, std::memory_order_relaxed);
-    if (sink_ && frame->seq) {
+    if (sink_) {
       // One JSON text for both: the stream's payload is the socket's frame.
       std::string_view json = event_json_view(ev);
-      sink_->publish(ev, json, {*frame->seq, static_cast<std::uint32_t>(i)});
+      sink_->publish(ev, json, {first.seq, first.index + static_cast<std::uint32_t>(i)});
       published += bus_.publish_json(json);
     } else {
       published += bus_.publish(ev);
