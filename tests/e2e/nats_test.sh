@@ -171,7 +171,7 @@ natskill)
   start_nats js "$nport"
   write_config
   nats_config "$nurl"
-  start_replay "$corpora/bench-10k.bin" --rate 2500
+  start_replay "$corpora/bench-10k.bin" --rate 2500 --then hold
   start_translator
   check "publishing" wait_until 20 'test "$(acked)" -ge 2000'
   kill -9 "$js_pid"
@@ -192,13 +192,13 @@ unreachable)
   # the server comes, the stream fills.
   write_config
   nats_config "$nurl"
-  start_replay "$corpora/pds-small.bin"
+  start_replay "$corpora/pds-small.bin" --then hold
   start_translator
   check "the failure is logged with the server" \
     wait_until 15 "grep -q 'NATS connection failed, retrying servers=\"$nurl\"' '$dir/log'"
   check "still running" alive
   check "/health 503" health_is 503
-  check "no cursor moves past the unsent events" test ! -s "$dir/state/cursor"
+  check "the cursor holds only what the stream has" cursor_within_stream "$nurl" pds-small
   start_nats js "$nport"
   check "connected" wait_until 30 'test "$(log_count "NATS connected")" -ge 1'
   check "caught up" wait_until 30 cursor_is "$(last_seq pds-small)"
@@ -210,11 +210,11 @@ backpressure)
   # A server that stops answering (SIGSTOP): pending stops at max_pending,
   # the upstream read waits, nothing is lost when it answers again.
   start_nats js "$nport"
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "$nurl" 'max_pending = 64'
   start_replay "$corpora/bench-10k.bin" --rate 2000
   start_translator
-  check "publishing" wait_until 20 'test "$(acked)" -ge 500'
+  check "publishing" wait_until 20 'test "$(acked)" -ge 500 -a -s "$dir/state/cursor"'
   kill -STOP "$js_pid"
   sleep 3
   p1=$(metric tessaline_translator_nats_pending)
@@ -227,7 +227,7 @@ backpressure)
   # One frame may add its events past the bound before the read waits.
   check "pending stays within max_pending ($p1, $p2)" test "$p1" -le 80 -a "$p2" -le 80 -a "$p2" -ge 1
   check "the upstream read waits ($f1, $f2 commit frames)" test "$f1" -eq "$f2"
-  check "the cursor holds ($c1, $c2)" test "$c1" = "$c2"
+  check "the cursor holds ($c1, $c2)" test -n "$c1" -a "$c1" = "$c2"
   kill -CONT "$js_pid"
   check "caught up" wait_until 90 cursor_is "$(last_seq bench-10k)"
   check_stream_is "$nurl" bench-10k
