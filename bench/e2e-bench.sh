@@ -2,13 +2,20 @@
 # End-to-end throughput: tessaline-replay sends a corpus as fast as it is
 # taken, the translator decodes and fans out, N taps read and discard.
 #
-#   bench/e2e-bench.sh [BUILD_DIR] [SUBSCRIBERS] [LOOPS] [CORPUS] [RATE]
+#   bench/e2e-bench.sh [BUILD_DIR] [SUBSCRIBERS] [LOOPS] [CORPUS] [RATE] [SINK]
 #
 # RATE paces the replay in frames/s (0, the default: as fast as it is taken);
 # with it one can find the highest rate every subscriber keeps up with.
 #
 # Prints events/s end to end (until every tap has every event), translator
 # CPU microseconds per event, its peak RSS and the lag drops.
+#
+# SINK "nats": the same run twice in a row, without and then with the
+# JetStream sink into a file-backed stream on a local nats-server (the loops
+# renumbered, so every event is distinct); the sink run ends when the stream
+# has acknowledged every event. Prints both, the CPU the sink adds per
+# event and nats-server's CPU per event. ROUNDS (environment, default 2)
+# repeats the pair.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
@@ -16,6 +23,8 @@ subs=${2:-8}
 loops=${3:-20}
 corpus=${4:-$root/../shared/corpora/bench-10k.bin}
 rate=${5:-0}
+sink=${6:-}
+[ -z "$corpus" ] && corpus=$root/../shared/corpora/bench-10k.bin
 bin=$build/translator/tessaline-translator
 replay=$build/tools/tessaline-replay
 tap=$build/tools/tessaline-tap
@@ -28,9 +37,17 @@ metric_sum() {  # metric_sum NAME: the sum over the family's children
   scrape | awk -v n="$1" '$1 ~ "^"n"({|$)" { s += $2 } END { printf "%d\n", s }'
 }
 
+run_once() {  # run_once WITH_SINK
+local with_sink=$1 end=""
 rport=$(free_port)
 mport=$(free_port)
 loopback_config "$dir" "$rport" "$mport" warn >"$dir/config.toml"
+rm -rf "$dir/state"
+replay_args=()
+if [ "$with_sink" = 1 ]; then
+  printf '[translator.nats]\nurl = "nats://127.0.0.1:%s"\n' "$nport" >>"$dir/config.toml"
+  replay_args=(--renumber)
+fi
 
 ${TESSALINE_BENCH_WRAP:-} "$bin" --config "$dir/config.toml" >"$dir/log" 2>&1 &
 tpid=$!
@@ -53,15 +70,19 @@ sleep 0.5
 read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$tpid/stat"
 cpu0=$((ut + st))
 start=$(date +%s.%N)
-"$replay" "$corpus" --port "$rport" --rate "$rate" --loop "$loops" --then hold >/dev/null &
-pids+=("$!")
+"$replay" "$corpus" --port "$rport" --rate "$rate" --loop "$loops" "${replay_args[@]}" --then hold >/dev/null &
+rpid=$!
+pids+=("$rpid")
 
 # Until every tap has every event. Waiting on the taps costs nothing; only
 # a watcher polls, slowly, so the bench takes little CPU from what it
 # measures. A tap that lost events (lag) never counts to the end, so once
 # the translator has every frame the taps get a few seconds more and are
 # then stopped.
-all_received() { [ "$(metric_sum tessaline_translator_events_received_total)" -ge "$frames" ]; }
+all_received() {
+  [ "$(metric_sum tessaline_translator_events_received_total)" -ge "$frames" ] || return 1
+  [ "$with_sink" != 1 ] || [ "$(metric_sum tessaline_translator_nats_acknowledged_total)" -ge "$total" ]
+}
 if [ "$subs" -gt 0 ]; then
   (
     until all_received; do sleep 0.25; done
@@ -86,9 +107,51 @@ rss=$(awk '/^VmHWM:/ {print $2}' "/proc/$tpid/status")
 lag=$(scrape | awk '$1 == "tessaline_translator_events_dropped_total{reason=\"ipc_lag\"}" { print $2 }')
 received=$(metric_sum tessaline_translator_events_received_total)
 
+acked=$(metric_sum tessaline_translator_nats_acknowledged_total)
+failed=$(metric_sum tessaline_translator_nats_failed_total)
+nats_cpu=0
+if [ "$with_sink" = 1 ]; then
+  read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$npid/stat"
+  nats_cpu=$((ut + st - ncpu0))
+fi
+kill "$tpid" "$rpid" 2>/dev/null || true
+wait "$tpid" "$rpid" 2>/dev/null || true
+label=$([ "$with_sink" = 1 ] && echo "with the NATS sink" || echo "without a sink")
 awk -v f="$frames" -v e="$total" -v s="$start" -v t="$end" -v c0="$cpu0" -v c1="$cpu1" -v hz="$hz" \
-    -v rss="$rss" -v lag="${lag:-0}" -v subs="$subs" -v got="$received" 'BEGIN {
+    -v rss="$rss" -v lag="${lag:-0}" -v subs="$subs" -v got="$received" -v sink="$with_sink" -v label="$label" \
+    -v acked="$acked" -v failed="$failed" -v ncpu="$nats_cpu" 'BEGIN {
   secs = t - s
+  if (sink != "") printf "[%s] ", label
   printf "subscribers %d: %d frames (%d received), %d events in %.2f s: %.0f frames/s, %.0f events/s end to end\n", subs, f, got, e, secs, f / secs, e / secs
   printf "translator CPU %.2f us/event (%.2f s), peak RSS %.1f MB, lag drops %d\n", (c1 - c0) / hz * 1e6 / e, (c1 - c0) / hz, rss / 1024, lag
+  if (sink == 1)
+    printf "stream: %d events acknowledged (%s), %d failed publishes; nats-server CPU %.2f us/event\n", acked, (acked >= e ? "none lost" : "SOME MISSING"), failed, ncpu / hz * 1e6 / e
 }'
+echo "$(( (cpu1 - cpu0) ))" >"$dir/cpu.$with_sink"
+}
+
+if [ "$sink" = nats ]; then
+  command -v nats-server >/dev/null || { echo "nats-server is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+  nport=$(free_port)
+  for round in $(seq "${ROUNDS:-2}"); do
+    rm -rf "$dir/js"
+    nats-server -js -a 127.0.0.1 -p "$nport" -sd "$dir/js" >"$dir/nats.log" 2>&1 &
+    npid=$!
+    pids+=("$npid")
+    for _ in $(seq 100); do grep -qs 'Server is ready' "$dir/nats.log" && break; sleep 0.05; done
+    read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$npid/stat"
+    ncpu0=$((ut + st))
+    run_once 0
+    run_once 1
+    kill "$npid"
+    wait "$npid" 2>/dev/null || true
+    events=$(( $(grep -vc '^#' "$dir/decoded" || true) * loops ))
+    awk -v a="$(cat "$dir/cpu.0")" -v b="$(cat "$dir/cpu.1")" -v hz="$(getconf CLK_TCK)" -v e="$events" -v r="$round" \
+      'BEGIN { printf "round %d: the sink adds %.2f us of translator CPU per event\n\n", r, (b - a) / hz * 1e6 / e }'
+  done
+elif [ -n "$sink" ]; then
+  echo "unknown sink '$sink' (nats)" >&2
+  exit 2
+else
+  run_once ""
+fi

@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kPath = "/xrpc/com.atproto.sync.subscribeRepos";
 constexpr std::string_view kUsage =
-    "Usage: tessaline-replay CORPUS [--port N] [--rate FPS] [--loop K] [--then close|drop|hold|stall] [--ping-ms MS] "
+    "Usage: tessaline-replay CORPUS [--port N] [--rate FPS] [--loop K [--renumber]] [--then close|drop|hold|stall] [--ping-ms MS] "
     "[--drop-after N] [--delay-ms MS]\n";
 
 // After the corpus: a close frame, a dropped connection, a held one with
@@ -135,6 +135,50 @@ std::optional<Corpus> load(const std::string& path) {
     at += 4 + len;
   }
   return c;
+}
+
+// Appends loops-1 copies of the corpus whose seqs continue past the
+// original's, so that a long run is a stream of distinct events (a sink
+// drops a seq it has stored). The seq's integer is patched in place, at its
+// width; an error names what cannot be renumbered.
+std::string renumber_loops(Corpus& c, std::uint64_t loops) {
+  std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (const auto& f : c.frames) {
+    if (!f.seq) continue;
+    lo = std::min(lo, *f.seq);
+    hi = std::max(hi, *f.seq);
+  }
+  if (lo > hi) return "--renumber: the corpus has no seq";
+  const std::uint64_t span = static_cast<std::uint64_t>(hi - lo) + 1;
+  const std::size_t frames = c.frames.size();
+  const std::string_view key("\x63seq", 4);
+  c.wire.reserve(c.wire.size() * loops);
+  for (std::uint64_t k = 1; k < loops; ++k) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      const auto f = c.frames[i];
+      std::string frame = c.wire.substr(f.offset, f.size);
+      std::optional<std::int64_t> seq = f.seq;
+      if (seq) {
+        const std::uint64_t next = static_cast<std::uint64_t>(*seq) + k * span;
+        auto at = frame.find(key);
+        int width = 0;
+        if (at != std::string::npos && at + 5 <= frame.size()) {
+          const auto major = static_cast<std::uint8_t>(frame[at + 4]);
+          width = major == 0x19 ? 2 : major == 0x1a ? 4 : major == 0x1b ? 8 : 0;
+        }
+        if (width == 0 || at + 5 + static_cast<std::size_t>(width) > frame.size() ||
+            (width < 8 && next >> (8 * width) != 0))
+          return fmt::format("--renumber: the seq {} of frame {} cannot be rewritten in place", *seq, i);
+        for (int b = 0; b < width; ++b)
+          frame[at + 5 + static_cast<std::size_t>(b)] = static_cast<char>(next >> (8 * (width - 1 - b)));
+        seq = static_cast<std::int64_t>(next);
+      }
+      std::size_t offset = c.wire.size();
+      c.wire.append(frame);
+      c.frames.push_back({offset, frame.size(), seq});
+    }
+  }
+  return {};
 }
 
 std::optional<std::int64_t> cursor_param(std::string_view target) {
@@ -321,6 +365,7 @@ bool parse_number(std::string_view s, T& out) {
 
 int main(int argc, char** argv) {
   Options opt;
+  bool renumber = false;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -347,6 +392,8 @@ int main(int argc, char** argv) {
                           args[i]);
     } else if (a == "--loop") {
       number(opt.loops, "a count, 0 or more (0: for ever)");
+    } else if (a == "--renumber") {
+      renumber = true;
     } else if (a == "--ping-ms") {
       number(opt.ping_ms, "milliseconds, 0 or more");
     } else if (a == "--drop-after") {
@@ -377,6 +424,17 @@ int main(int argc, char** argv) {
   }
   auto corpus = load(opt.corpus);
   if (!corpus) return 1;
+  if (renumber) {
+    if (opt.loops == 0) {
+      fmt::print(stderr, "error: --renumber needs a finite --loop count\n{}", kUsage);
+      return 2;
+    }
+    if (auto bad_renumber = renumber_loops(*corpus, opt.loops); !bad_renumber.empty()) {
+      fmt::print(stderr, "error: {}\n", bad_renumber);
+      return 1;
+    }
+    opt.loops = 1;
+  }
 
   net::io_context io(1);
   tcp::acceptor acceptor(io);

@@ -3,6 +3,7 @@
 #include <algorithm>  // std::lower_bound
 #include <chrono>     // std::chrono
 #include <cstring>    // std::strlen
+#include <utility>    // std::exchange
 #include <fcntl.h>    // open
 #include <unistd.h>   // close
 
@@ -29,7 +30,7 @@ constexpr const char* kDidHeader = "Tessaline-Did";
 
 // How long one publish waits for its acknowledgement, and JetStream API
 // calls for their answer.
-constexpr std::int64_t kAckWaitMs = 5000;
+constexpr auto kAckWait = std::chrono::seconds(5);
 constexpr std::int64_t kApiWaitMs = 5000;
 constexpr auto kMinRetry = std::chrono::milliseconds(250);
 constexpr auto kMaxRetry = std::chrono::seconds(10);
@@ -226,17 +227,17 @@ void NatsSink::publish(const Event& e, std::string_view json, nats::Position p) 
   char seq[24], index[12];
   *fmt::format_to(seq, "{}", p.seq) = '\0';
   *fmt::format_to(index, "{}", p.index) = '\0';
-  std::string id = nats::message_id(p);
-  std::string did(e.did);
-  if (natsMsgHeader_Set(msg, kMsgIdHeader, id.c_str()) != NATS_OK ||
+  char id[40];
+  *fmt::format_to(id, "{}-{}", p.seq, p.index) = '\0';
+  if (natsMsgHeader_Set(msg, kMsgIdHeader, id) != NATS_OK ||
       natsMsgHeader_Set(msg, kSeqHeader, seq) != NATS_OK || natsMsgHeader_Set(msg, kIndexHeader, index) != NATS_OK ||
-      natsMsgHeader_Set(msg, kDidHeader, did.c_str()) != NATS_OK) {
+      natsMsgHeader_Set(msg, kDidHeader, e.did.c_str()) != NATS_OK) {
     natsMsg_Destroy(msg);
     throw std::bad_alloc();
   }
   std::lock_guard lock(mu_);
   accepted_ = p;
-  queue_.push_back({p, msg, State::Unsent});
+  queue_.push_back({p, msg, nullptr, State::Unsent});
   update_size_locked();
   // Once stopping, the connection may be gone: the cursor holds the rest.
   if (!broken_ && connected_ && !stopping_) send_locked(queue_.back());
@@ -310,9 +311,10 @@ void NatsSink::set_healthy_locked() {
 void NatsSink::send_locked(Entry& e) {
   char expected[24];
   *fmt::format_to(expected, "{}", next_expected_) = '\0';
+  // No per-message wait (the library's costs a timer per publish): the
+  // sink thread watches for answers that stop coming.
   jsPubOptions po;
   jsPubOptions_Init(&po);
-  po.MaxWait = kAckWaitMs;
   natsStatus st = natsMsgHeader_Set(e.msg, kExpectedHeader, expected);
   if (st == NATS_OK) st = js_PublishMsgAsync(js_, &e.msg, &po);
   if (st != NATS_OK) {
@@ -330,9 +332,9 @@ void NatsSink::send_locked(Entry& e) {
     cv_.notify_all();
     return;
   }
-  e.msg = nullptr;  // the library's until the answer
+  e.sent = std::exchange(e.msg, nullptr);  // the library's until the answer
   e.state = State::InFlight;
-  ++in_flight_;
+  if (in_flight_++ == 0) last_progress_ = std::chrono::steady_clock::now();
   ++next_expected_;
   published_->fetch_add(1, std::memory_order_relaxed);
 }
@@ -367,9 +369,17 @@ void NatsSink::fail_locked(Entry& e, natsMsg* msg, std::string_view reason, std:
 }
 
 void NatsSink::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
-  auto pos = position_of(msg);
   std::unique_lock lock(mu_);
-  Entry* e = pos ? find_in_flight_locked(*pos) : nullptr;
+  // Answers come in order: the oldest entry is nearly always the one.
+  Entry* e = nullptr;
+  for (std::size_t i = 0; i < queue_.size() && i < 4 && !e; ++i)
+    if (queue_[i].state == State::InFlight && queue_[i].sent == msg) e = &queue_[i];
+  if (!e) {
+    lock.unlock();
+    auto pos = position_of(msg);
+    lock.lock();
+    e = pos ? find_in_flight_locked(*pos) : nullptr;
+  }
   if (!e) {
     // Taken back by a resync meanwhile.
     lock.unlock();
@@ -377,12 +387,17 @@ void NatsSink::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
     return;
   }
   --in_flight_;
+  e->sent = nullptr;
   if (pa) {
+    last_progress_ = std::chrono::steady_clock::now();
     e->state = State::Acked;
     acknowledged_->fetch_add(1, std::memory_order_relaxed);
     pop_acked_locked();
+    bool wake = broken_;
     lock.unlock();
     natsMsg_Destroy(msg);
+    if (wake) cv_.notify_all();
+    return;
   } else {
     std::string_view reason = "rejected";
     if (pae->Err == NATS_TIMEOUT) reason = "timeout";
@@ -391,9 +406,11 @@ void NatsSink::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
     else if (pae->ErrCode == 0 && pae->Err != NATS_ERR) reason = "disconnected";
     std::string text = pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
     fail_locked(*e, msg, reason, text);
-    lock.unlock();
   }
-  cv_.notify_all();
+  // The sink thread only cares once something failed.
+  bool wake = broken_;
+  lock.unlock();
+  if (wake) cv_.notify_all();
 }
 
 void NatsSink::on_disconnected(natsConnection* nc) {
@@ -528,6 +545,7 @@ bool NatsSink::resync() {
       Entry* e = pos ? find_in_flight_locked(*pos) : nullptr;
       if (!e) continue;
       --in_flight_;
+      e->sent = nullptr;
       fail_locked(*e, m, "disconnected", "taken back unanswered");
       pending.Msgs[i] = nullptr;
     }
@@ -647,7 +665,19 @@ void NatsSink::thread_main() {
     }
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || (broken_ && connected_); });
+      while (!stopping_ && !(broken_ && connected_)) {
+        cv_.wait_for(lock, std::chrono::seconds(1));
+        // Publishes whose answers stopped coming (a stream leader lost
+        // without our connection noticing) are settled by a resync.
+        if (!broken_ && in_flight_ > 0 && std::chrono::steady_clock::now() - last_progress_ > kAckWait) {
+          metrics::nats_failed().add("timeout", in_flight_);
+          TESSALINE_LOG(log::Level::Warn, log::kTargetNats, "NATS publish failed, will resend",
+                        {log::str("reason", "timeout"), log::unum("unanswered", in_flight_),
+                         log::display("err", fmt::format("no acknowledgement for {} s", kAckWait.count()))});
+          failing_ = true;
+          broken_ = true;
+        }
+      }
       if (stopping_) return;
     }
     if (resync()) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>              // std::atomic
+#include <chrono>              // std::chrono::steady_clock
 #include <condition_variable>  // std::condition_variable
 #include <cstdint>             // std::int64_t
 #include <deque>               // std::deque
@@ -82,7 +83,8 @@ class NatsSink {
   enum class State : std::uint8_t { Unsent, InFlight, Failed, Acked };
   struct Entry {
     nats::Position pos;
-    __natsMsg* msg = nullptr;  // ours unless in flight
+    __natsMsg* msg = nullptr;   // ours unless in flight
+    const void* sent = nullptr;  // in flight: the message the answer names
     State state = State::Unsent;
   };
 
@@ -120,6 +122,7 @@ class NatsSink {
   std::condition_variable cv_;
   std::deque<Entry> queue_;
   std::size_t in_flight_ = 0;
+  std::chrono::steady_clock::time_point last_progress_;  // the last answer, or the first send after none in flight
   bool connected_ = false;
   bool ready_ = false;    // the stream is prepared
   bool broken_ = true;    // a resync is due before anything is sent
