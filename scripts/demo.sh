@@ -3,14 +3,23 @@
 # firehose on loopback, the service decodes it, and tessaline-tap prints the
 # events it receives on the socket, one JSON line each. Ctrl-C stops it all.
 #
-#   scripts/demo.sh [CORPUS] [FRAMES_PER_SECOND]
+#   scripts/demo.sh [--nats] [CORPUS] [FRAMES_PER_SECOND]
 #
 # CORPUS is a file, or the name of one in ../shared/corpora (pds-small,
 # synth-small, bench-10k); pds-small by default.
+#
+# --nats: a local nats-server with JetStream too; the service publishes
+# every event to its stream, and tessaline-tap prints them from the stream
+# (as a program on another machine would read them) instead of the socket.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 corpora=$root/../shared/corpora
+nats=0
+if [ "${1:-}" = --nats ]; then
+  nats=1
+  shift
+fi
 name=${1:-pds-small}
 rate=${2:-50}
 if [ -f "$name" ]; then
@@ -51,11 +60,23 @@ for _ in $(seq 100); do grep -q '^listening' "$dir/replay" && break; sleep 0.05;
 port=$(awk -F'[:/]' '/^listening/ { print $5 }' "$dir/replay")
 [ -n "$port" ] || { echo "tessaline-replay did not start:" >&2; cat "$dir/replay" >&2; exit 1; }
 loopback_config "$dir" "$port" "$metrics" info >"$dir/config.toml"
+if [ "$nats" = 1 ]; then
+  nport=$(free_port)
+  nats-server -js -a 127.0.0.1 -p "$nport" -sd "$dir/jetstream" >"$dir/nats.log" 2>&1 &
+  pids+=("$!")
+  for _ in $(seq 100); do grep -qs 'Server is ready' "$dir/nats.log" && break; sleep 0.05; done
+  printf '[translator.nats]\nurl = "nats://127.0.0.1:%s"\n' "$nport" >>"$dir/config.toml"
+fi
 
 NO_COLOR=1 "$bin/translator/tessaline-translator" --config "$dir/config.toml" >"$dir/log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do [ -S "$dir/sock" ] && break; sleep 0.1; done
 echo "replaying $corpus at $rate frames/s; metrics on http://127.0.0.1:$metrics/metrics; Ctrl-C stops" >&2
-"$bin/tools/tessaline-tap" "$dir/sock" &
+if [ "$nats" = 1 ]; then
+  echo "reading the JetStream stream on nats://127.0.0.1:$nport (subject tessaline.>)" >&2
+  "$bin/tools/tessaline-tap" --nats "nats://127.0.0.1:$nport" --subject 'tessaline.>' &
+else
+  "$bin/tools/tessaline-tap" "$dir/sock" &
+fi
 pids+=("$!")
 wait
