@@ -81,8 +81,16 @@ int tap_nats(const TapNatsOptions& o) {
     so.Config.AckPolicy = js_AckExplicit;
     so.Config.DeliverPolicy = js_DeliverAll;
     jsErrCode code = static_cast<jsErrCode>(0);
-    s = js_PullSubscribe(&sub, js, o.subject.c_str(), o.durable.empty() ? nullptr : o.durable.c_str(), nullptr, &so,
-                         &code);
+    // A cluster electing a leader answers late or not at all for a while.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+      code = static_cast<jsErrCode>(0);
+      s = js_PullSubscribe(&sub, js, o.subject.c_str(), o.durable.empty() ? nullptr : o.durable.c_str(), nullptr, &so,
+                           &code);
+      bool transient = s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS;
+      if (s == NATS_OK || !transient || g_stop || std::chrono::steady_clock::now() >= give_up) break;
+      nats_Sleep(500);
+    }
     if (s != NATS_OK) failed(fmt::format("cannot read {}", o.subject), s, code);
   }
   std::uint64_t printed = 0;

@@ -40,18 +40,20 @@ nats_config() {
 }
 
 # read_stream URL FILTER OUT [ARGS...]: every event the stream holds for the
-# filter, through a fresh consumer, until 3 s pass without one.
+# filter, through a fresh consumer, until IDLE (3 by default) seconds pass
+# without one.
 read_stream() {
   local url=$1 filter=$2 out=$3
   shift 3
-  timeout 120 "$tap" --nats "$url" --subject "$filter" --idle-exit 3 "$@" >"$out" 2>"$out.err"
+  timeout 120 "$tap" --nats "$url" --subject "$filter" --idle-exit "${IDLE:-3}" "$@" >"$out" 2>"$out.err"
 }
 
 # The stream's events equal the corpus's (up to the receive time): each
 # exactly once, in firehose order.
 check_stream_is() {
   local url=$1 corpus=$2
-  read_stream "$url" 'tessaline.>' "$dir/stream.out"
+  # Longer: a cluster may still be electing a leader.
+  IDLE=6 read_stream "$url" 'tessaline.>' "$dir/stream.out"
   normalize "$dir/stream.out" >"$dir/stream.norm"
   expected_events "$corpus" >"$dir/expected.norm"
   check "the stream holds every event of $corpus once, in order ($(lines "$dir/stream.out") of $(lines "$dir/expected.norm"))" \
