@@ -136,6 +136,7 @@ hostile)
   nats_config "$nurl"
   start_replay "$dir/hostile.bin"
   start_translator
+  check "every event acknowledged" wait_until 30 'test "$(acked)" -eq $(($(events_of pds-small) + 1))'
   want=$(expected_events synth-small | grep '"collection":"a"')
   read_stream "$nurl" 'tessaline.commit._invalid' "$dir/invalid.out"
   check "the event with collection \"a\" is under tessaline.commit._invalid" \
@@ -276,6 +277,7 @@ foreign)
   start_replay "$corpora/pds-small.bin"
   start_translator
   check "the other stream exists" wait_until 10 'test "$(log_count "NATS stream created stream=\"TESSALINE\" subjects=\"other.>\"")" -eq 1'
+  check "it holds every event" wait_until 30 'test "$(acked)" -eq "$(events_of pds-small)"'
   kill -INT "$tpid"
   wait "$tpid"
   sed -i 's/^subject_prefix = "other"$//' "$dir/config.toml"
