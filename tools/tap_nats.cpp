@@ -10,36 +10,17 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include "tessaline/split.hpp"
+
 namespace {
 
 std::atomic<bool> g_stop{false};
-
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string status_text(natsStatus s) {
   const char* last = nats_GetLastError(nullptr);
   std::string text = natsStatus_GetText(s);
   if (last && *last && text != last) text = fmt::format("{}: {}", text, last);
   return text;
-}
-
-std::vector<std::string> split_servers(const std::string& url) {
-  std::vector<std::string> out;
-  std::string_view rest = url;
-  while (true) {
-    auto comma = rest.find(',');
-    out.emplace_back(rest.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    rest.remove_prefix(comma + 1);
-  }
 }
 
 }  // namespace
@@ -57,7 +38,8 @@ int tap_nats(const TapNatsOptions& o) {
                code ? fmt::format(" (JetStream error {})", static_cast<int>(code)) : std::string());
     status = 1;
   };
-  auto servers = split_servers(o.url);
+  std::vector<std::string> servers;
+  for (auto one : tessaline::split(o.url, ',')) servers.emplace_back(one);
   std::vector<const char*> list;
   for (const auto& s : servers) list.push_back(s.c_str());
   natsStatus s = natsOptions_Create(&opts);

@@ -2,8 +2,9 @@
 // consumer, from any machine that reaches the NATS servers.
 #pragma once
 
-#include <cstdint>  // std::uint64_t
-#include <string>   // std::string
+#include <cstdint>      // std::uint64_t
+#include <string>       // std::string
+#include <string_view>  // std::string_view
 
 struct TapNatsOptions {
   std::string url;      // one or more servers, separated by commas
@@ -14,6 +15,10 @@ struct TapNatsOptions {
   std::uint64_t idle_ms = 0;      // 0: wait for ever
   std::string credentials_file, user, password, token, tls_ca_file;
 };
+
+// The tap's output: all of `s` to `fd`, false once the reader is gone.
+// (In tessaline-tap.cpp, shared by both sources.)
+bool write_all(int fd, std::string_view s);
 
 // Prints each event's JSON as a line and acknowledges it. Returns the exit status.
 int tap_nats(const TapNatsOptions& o);

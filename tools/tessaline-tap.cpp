@@ -19,14 +19,6 @@
 
 #include "tap_nats.hpp"
 
-namespace {
-
-constexpr std::size_t kReadBytes = 1 << 20;
-constexpr std::string_view kUsage =
-    "Usage: tessaline-tap SOCKET [--count N] [--stats]\n"
-    "       tessaline-tap --nats URL --subject FILTER [--durable NAME] [--stream NAME] [--count N]\n"
-    "                     [--idle-exit SECS] [--creds FILE | --user U --password P | --token T] [--tls-ca FILE]\n";
-
 bool write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -36,6 +28,14 @@ bool write_all(int fd, std::string_view s) {
   }
   return true;
 }
+
+namespace {
+
+constexpr std::size_t kReadBytes = 1 << 20;
+constexpr std::string_view kUsage =
+    "Usage: tessaline-tap SOCKET [--count N] [--stats]\n"
+    "       tessaline-tap --nats URL --subject FILTER [--durable NAME] [--stream NAME] [--count N]\n"
+    "                     [--idle-exit SECS] [--creds FILE | --user U --password P | --token T] [--tls-ca FILE]\n";
 
 struct Stats {
   std::uint64_t commit = 0, identity = 0, account = 0, other = 0;

@@ -16,6 +16,7 @@
 
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/decode/error.hpp"
+#include "tessaline/split.hpp"
 #include "nats_sink/subject.hpp"
 #include "upstream/filter.hpp"
 
@@ -295,15 +296,10 @@ Result<NatsSettings> Mapper::nats(const toml::node& n) const {
       // One address, several separated by commas, or a list of them.
       std::vector<std::string> urls;
       if (auto s = v->as_string()) {
-        std::string_view rest = s->get();
-        while (true) {
-          auto comma = rest.find(',');
-          std::string_view one = rest.substr(0, comma);
+        for (std::string_view one : split(s->get(), ',')) {
           while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
           while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
           urls.emplace_back(one);
-          if (comma == std::string_view::npos) break;
-          rest.remove_prefix(comma + 1);
         }
         for (const auto& u : urls)
           if (!is_nats_url(u)) return fail(bad_value(*v, "nats://HOST:PORT or tls://HOST:PORT, several separated by commas"));

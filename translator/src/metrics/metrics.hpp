@@ -113,9 +113,12 @@ CounterFamily& nats_acknowledged();
 CounterFamily& nats_failed();
 Gauge& nats_pending();
 Gauge& nats_connected();
-// The reasons nats_failed() counts.
+// Why a publish failed: the reasons nats_failed() counts, labelled in
+// kNatsFailReasons' order.
+enum class NatsFail : std::uint8_t { Timeout, OutOfOrder, Rejected, NoResponders, Disconnected };
 inline constexpr std::string_view kNatsFailReasons[] = {"timeout", "out_of_order", "rejected", "no_responders",
                                                         "disconnected"};
+inline std::string_view label(NatsFail f) { return kNatsFailReasons[static_cast<std::size_t>(f)]; }
 // Exports the sink's families at 0 for the given stream. Called once at
 // start-up when the sink is configured.
 void export_nats(std::string_view stream);

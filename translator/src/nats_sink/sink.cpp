@@ -321,14 +321,7 @@ void NatsSink::send_locked(Entry& e) {
     // Not sent (no connection, or its buffer is full): the message is still
     // ours and goes again after the next resync.
     e.state = State::Unsent;
-    metrics::nats_failed().inc("disconnected");
-    if (!failing_) {
-      failing_ = true;
-      TESSALINE_LOG(log::Level::Warn, log::kTargetNats, "NATS publish failed, will resend",
-                    {log::str("reason", "disconnected"), log::display("err", redact(status_text(st))),
-                     log::num("seq", e.pos.seq)});
-    }
-    broken_ = true;
+    report_failure_locked(metrics::NatsFail::Disconnected, status_text(st), e.pos.seq);
     cv_.notify_all();
     return;
   }
@@ -354,16 +347,22 @@ void NatsSink::pop_acked_locked() {
   if (popped) update_size_locked();
 }
 
-void NatsSink::fail_locked(Entry& e, natsMsg* msg, std::string_view reason, std::string_view text) {
+void NatsSink::fail_locked(Entry& e, natsMsg* msg, metrics::NatsFail reason, std::string_view text) {
   e.state = State::Failed;
   e.msg = msg;
-  metrics::nats_failed().inc(reason);
+  report_failure_locked(reason, text, e.pos.seq);
+}
+
+void NatsSink::report_failure_locked(metrics::NatsFail reason, std::string_view text, std::int64_t seq,
+                                     std::uint64_t count) {
+  metrics::nats_failed().add(metrics::label(reason), count);
   // One line per episode: the refusals that follow the first failure are
   // its consequence.
   if (!failing_) {
     failing_ = true;
     TESSALINE_LOG(log::Level::Warn, log::kTargetNats, "NATS publish failed, will resend",
-                  {log::str("reason", reason), log::display("err", redact(std::string(text))), log::num("seq", e.pos.seq)});
+                  {log::str("reason", metrics::label(reason)), log::display("err", redact(std::string(text))),
+                   log::num("seq", seq)});
   }
   broken_ = true;
 }
@@ -399,11 +398,12 @@ void NatsSink::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
     if (wake) cv_.notify_all();
     return;
   } else {
-    std::string_view reason = "rejected";
-    if (pae->Err == NATS_TIMEOUT) reason = "timeout";
-    else if (pae->ErrCode == JSStreamWrongLastSequenceErr) reason = "out_of_order";
-    else if (pae->Err == NATS_NO_RESPONDERS) reason = "no_responders";
-    else if (pae->ErrCode == 0 && pae->Err != NATS_ERR) reason = "disconnected";
+    using metrics::NatsFail;
+    NatsFail reason = NatsFail::Rejected;
+    if (pae->Err == NATS_TIMEOUT) reason = NatsFail::Timeout;
+    else if (pae->ErrCode == JSStreamWrongLastSequenceErr) reason = NatsFail::OutOfOrder;
+    else if (pae->Err == NATS_NO_RESPONDERS) reason = NatsFail::NoResponders;
+    else if (pae->ErrCode == 0 && pae->Err != NATS_ERR) reason = NatsFail::Disconnected;
     std::string text = pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
     fail_locked(*e, msg, reason, text);
   }
@@ -546,7 +546,7 @@ bool NatsSink::resync() {
       if (!e) continue;
       --in_flight_;
       e->sent = nullptr;
-      fail_locked(*e, m, "disconnected", "taken back unanswered");
+      fail_locked(*e, m, metrics::NatsFail::Disconnected, "taken back unanswered");
       pending.Msgs[i] = nullptr;
     }
   }
@@ -670,12 +670,9 @@ void NatsSink::thread_main() {
         // Publishes whose answers stopped coming (a stream leader lost
         // without our connection noticing) are settled by a resync.
         if (!broken_ && in_flight_ > 0 && std::chrono::steady_clock::now() - last_progress_ > kAckWait) {
-          metrics::nats_failed().add("timeout", in_flight_);
-          TESSALINE_LOG(log::Level::Warn, log::kTargetNats, "NATS publish failed, will resend",
-                        {log::str("reason", "timeout"), log::unum("unanswered", in_flight_),
-                         log::display("err", fmt::format("no acknowledgement for {} s", kAckWait.count()))});
-          failing_ = true;
-          broken_ = true;
+          report_failure_locked(metrics::NatsFail::Timeout,
+                                fmt::format("no acknowledgement for {} s ({} unanswered)", kAckWait.count(), in_flight_),
+                                queue_.front().pos.seq, in_flight_);
         }
       }
       if (stopping_) return;

@@ -26,6 +26,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "main/config.hpp"
+#include "metrics/metrics.hpp"
 #include "nats_sink/subject.hpp"
 #include "tessaline/ipc/event.hpp"
 #include "tessaline/result.hpp"
@@ -100,7 +101,10 @@ class NatsSink {
   void pop_acked_locked();
   void update_size_locked();
   Entry* find_in_flight_locked(nats::Position p);
-  void fail_locked(Entry& e, __natsMsg* msg, std::string_view reason, std::string_view text);
+  void fail_locked(Entry& e, __natsMsg* msg, metrics::NatsFail reason, std::string_view text);
+  // Counts, logs the first of an episode, and asks for a resync.
+  void report_failure_locked(metrics::NatsFail reason, std::string_view text, std::int64_t seq,
+                             std::uint64_t count = 1);
   void set_healthy_locked();
   void fatal(std::string text);
   std::string redact(std::string text) const;

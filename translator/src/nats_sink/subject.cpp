@@ -3,23 +3,10 @@
 #include <charconv>  // std::from_chars
 #include <fmt/format.h>
 
+#include "tessaline/split.hpp"
 #include "upstream/filter.hpp"
 
 namespace tessaline::translator::nats {
-
-namespace {
-
-std::vector<std::string_view> tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto dot = s.find('.');
-    out.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return out;
-    s.remove_prefix(dot + 1);
-  }
-}
-
-}  // namespace
 
 void append_subject(std::string& out, std::string_view prefix, const Event& e) {
   out.append(prefix);
@@ -46,7 +33,7 @@ void append_subject(std::string& out, std::string_view prefix, const Event& e) {
 
 bool is_literal_subject(std::string_view s) {
   if (s.empty()) return false;
-  for (auto t : tokens(s)) {
+  for (auto t : split(s, '.')) {
     if (t.empty() || t == "*" || t == ">") return false;
     for (unsigned char c : t)
       if (c <= ' ' || c == 0x7F) return false;
@@ -55,8 +42,8 @@ bool is_literal_subject(std::string_view s) {
 }
 
 bool subject_covers(std::string_view stream_subject, std::string_view prefix) {
-  auto have = tokens(stream_subject);
-  auto want = tokens(prefix);
+  auto have = split(stream_subject, '.');
+  auto want = split(prefix, '.');
   for (std::size_t i = 0; i < have.size(); ++i) {
     if (have[i] == ">") return true;
     // Past the prefix, the stream must take any number of tokens: only '>' does.

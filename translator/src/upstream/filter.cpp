@@ -1,5 +1,7 @@
 #include "upstream/filter.hpp"
 
+#include "tessaline/split.hpp"
+
 namespace tessaline::translator {
 
 WantedSet::WantedSet(const std::vector<std::string>& collections, const std::vector<std::string>& dids)
@@ -33,23 +35,13 @@ bool is_domain_segment(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto dot = s.find('.');
-    out.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return out;
-    s.remove_prefix(dot + 1);
-  }
-}
-
 }  // namespace
 
 bool is_collection_entry(std::string_view entry) {
   if (entry.size() > 317) return false;
   bool prefix = entry.ends_with(".*");
   if (prefix) entry.remove_suffix(2);
-  auto segments = split_dots(entry);
+  auto segments = split(entry, '.');
   if (prefix) {
     // Domain segments only; the first (the top-level domain) not a digit.
     for (auto s : segments)

@@ -4,7 +4,6 @@
 #include <atomic>     // std::atomic
 #include <memory>     // std::shared_ptr, std::unique_ptr
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -33,10 +32,9 @@ class WakeBatcher {
   WakeBatcher& operator=(const WakeBatcher&) = delete;
   ~WakeBatcher() {
     shared_->timer.cancel();
-    // What this session published becomes visible; not while the runtime
-    // itself is being torn down at a stop, when no receiver may be woken.
-    auto& io = static_cast<net::io_context&>(net::query(shared_->timer.get_executor(), net::execution::context));
-    if (!io.stopped()) shared_->bus.wake();
+    // What this session published becomes visible. (At a stop the bus's
+    // wakers themselves stay quiet while the runtime is torn down.)
+    shared_->bus.wake();
   }
 
   void published(std::size_t n) {
