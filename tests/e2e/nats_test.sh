@@ -90,7 +90,7 @@ basic)
   start_nats js "$nport"
   write_config
   nats_config "$nurl"
-  start_replay "$corpora/pds-small.bin" --delay-ms 300
+  start_replay "$corpora/pds-small.bin" --delay-ms 300 --then hold
   start_translator
   start_tap sock
   check "stream created" wait_until 10 'test "$(log_count "NATS stream created stream=\"TESSALINE\" subjects=\"tessaline.>\"")" -eq 1'

@@ -1,6 +1,12 @@
 // Sessions and the supervisor against peers that stall, stop reading, stay
 // quiet or drop the connection.
+#include <filesystem>  // std::filesystem
+
+#include "metrics/metrics.hpp"
 #include "session_peer.hpp"
+#include "tessaline/decode/frame.hpp"
+#include "upstream/cursor.hpp"
+#include "upstream/supervisor.hpp"
 
 namespace tessaline::translator {
 namespace {
@@ -48,9 +54,7 @@ TEST(SessionPeer, StallsEndTheSession) {
   timeouts.idle = std::chrono::seconds(1);
   for (const auto& c : cases) {
     std::string sent;  // what the client wrote: one masked ping, then nothing
-    Peer<PlainWs> peer(
-        [&](PlainWs& ws) -> net::awaitable<void> { co_await c.script(beast::get_lowest_layer(ws).socket()); },
-        std::nullopt);
+    Peer peer([&](PeerWs& ws) -> net::awaitable<void> { co_await c.script(ws.socket()); });
     auto start = std::chrono::steady_clock::now();
     SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor", timeouts);
     auto took = std::chrono::steady_clock::now() - start;
@@ -63,9 +67,9 @@ TEST(SessionPeer, StallsEndTheSession) {
 // A relay that sends pings and stops reading: the pong cannot be written,
 // and the write's deadline ends the session instead of a hang.
 TEST(SessionPeer, AWriteThatCannotFinishEndsTheSession) {
-  Peer<PlainWs> peer(
-      [](PlainWs& ws) -> net::awaitable<void> {
-        auto& s = beast::get_lowest_layer(ws).socket();
+  Peer peer(
+      [](PeerWs& ws) -> net::awaitable<void> {
+        auto& s = ws.socket();
         s.set_option(net::socket_base::receive_buffer_size(4096));
         std::string ping = raw_frame(0x89, std::string(125, 'p'));
         std::string burst;
@@ -85,8 +89,7 @@ TEST(SessionPeer, AWriteThatCannotFinishEndsTheSession) {
           co_await pace.async_wait(kAwait);
         }
         deadline.cancel();
-      },
-      std::nullopt);
+      });
   SessionTimeouts timeouts;
   timeouts.idle = std::chrono::steady_clock::duration::zero();  // the write's own deadline alone
   timeouts.write = std::chrono::seconds(1);
@@ -101,20 +104,18 @@ TEST(SessionPeer, AWriteThatCannotFinishEndsTheSession) {
 // nothing; its close then ends the session cleanly.
 TEST(SessionPeer, AQuietRelayThatAnswersPingsStays) {
   int pings = 0;
-  Peer<PlainWs> peer(
-      [&](PlainWs& ws) -> net::awaitable<void> {
-        ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-          if (kind == websocket::frame_type::ping) ++pings;
+  Peer peer(
+      [&](PeerWs& ws) -> net::awaitable<void> {
+        ws.on_control([&](Control kind, std::string_view) {
+          if (kind == Control::ping) ++pings;
         });
-        net::co_spawn(ws.get_executor(), [&ws]() -> net::awaitable<void> {
-          net::steady_timer t(ws.get_executor(), std::chrono::milliseconds(3500));
+        net::co_spawn(ws.executor(), [&ws]() -> net::awaitable<void> {
+          net::steady_timer t(ws.executor(), std::chrono::milliseconds(3500));
           co_await t.async_wait(kAwait);
-          co_await ws.async_close(websocket::close_code::normal, kAwait);
+          co_await ws.close(websocket::close_code::normal);
         }, net::detached);
-        beast::flat_buffer b;
-        co_await ws.async_read(b, kAwait);  // answers pings; ends at the close
-      },
-      std::nullopt);
+        co_await ws.read();  // answers pings; ends at the close
+      });
   SessionTimeouts timeouts;
   timeouts.idle = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
@@ -178,14 +179,9 @@ TEST(SupervisorPeer, ResumesFromTheCursorFileAfterADrop) {
     for (int conn = 0;; ++conn) {
       auto [ec, socket] = co_await acceptor.async_accept(kAwait);
       if (ec) co_return;
-      beast::tcp_stream stream(std::move(socket));
-      beast::flat_buffer buf;
-      beast::http::request<beast::http::empty_body> req;
-      co_await beast::http::async_read(stream, buf, req, kAwait);
+      Request req = co_await read_request(socket);
       targets.emplace_back(req.target());
-      PlainWs ws(std::move(stream));
-      co_await ws.async_accept(req, kAwait);
-      ws.binary(true);
+      std::unique_ptr<PeerWs> ws = co_await accept_upgrade(std::move(socket), req);
       // First connection: the first frames, then the TCP connection drops.
       // Later ones: every frame after the cursor.
       std::optional<std::int64_t> cursor;
@@ -193,16 +189,15 @@ TEST(SupervisorPeer, ResumesFromTheCursorFileAfterADrop) {
       std::size_t n = conn == 0 ? kFirst : messages.size();
       for (std::size_t i = 0; i < n; ++i) {
         if (cursor && frames[i].seq && *frames[i].seq <= *cursor) continue;
-        co_await ws.async_write(net::buffer(messages[i]), kAwait);
+        co_await ws->write(messages[i], true);
       }
       if (conn == 0) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        error_code ignored;
+        ws->socket().shutdown(tcp::socket::shutdown_both, ignored);
         continue;
       }
-      co_await ws.async_close(websocket::close_code::normal, kAwait);
-      beast::flat_buffer b;
-      co_await ws.async_read(b, kAwait);
+      co_await ws->close(websocket::close_code::normal);
+      co_await ws->read();
     }
   }, net::detached);
   std::thread peer_thread([&] { peer_io.run(); });

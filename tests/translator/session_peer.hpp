@@ -1,102 +1,107 @@
 // Helpers of the session tests: small in-process WebSocket peers, plain and
-// TLS, and a session run against them.
+// TLS, and a session run against them. The peers' WebSocket side is Beast's
+// server behind a plain interface, built once in session_peer.cpp: its
+// templates take minutes to compile in every file that uses them.
 #pragma once
 
 #include <atomic>      // std::atomic
 #include <cstdlib>     // setenv
-#include <cstring>     // std::memcpy
-#include <filesystem>  // std::filesystem
-#include <thread>   // std::thread
+#include <functional>  // std::function
+#include <memory>      // std::unique_ptr
+#include <optional>    // std::optional
+#include <string>      // std::string
+#include <thread>      // std::thread
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
-#include "main/log.hpp"
-#include "metrics/metrics.hpp"
 #include "support.hpp"
-#include "tessaline/decode/frame.hpp"
-#include "upstream/cursor.hpp"
 #include "upstream/session.hpp"
-#include "upstream/supervisor.hpp"
-#include "upstream/ws_client.hpp"
-
 
 namespace tessaline::translator::peer_test {
-
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using boost::system::error_code;
 inline constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
-inline std::string fixture(std::string_view name) { return fmt::format("{}/tls/{}", TESSALINE_TEST_FIXTURES, name); }
+std::string fixture(std::string_view name);
 
 // The second record is the first commit (the first is an #info frame).
-inline std::string first_commit_message() { return test::corpus_messages("pds-small.bin").at(1); }
+std::string first_commit_message();
 
-// One peer on a loopback port: accepts one client and runs the script.
-template <class Ws>
+enum class Control { close, ping, pong };
+
+// The relay's side of one WebSocket connection. Each operation
+// gives its error.
+class PeerWs {
+ public:
+  virtual ~PeerWs() = default;
+  virtual net::awaitable<error_code> write(std::string_view data, bool binary) = 0;
+  virtual net::awaitable<error_code> ping(std::string_view payload) = 0;
+  // Reads one message and drops it; answers pings meanwhile.
+  virtual net::awaitable<error_code> read() = 0;
+  virtual net::awaitable<error_code> close(const websocket::close_reason& reason) = 0;
+  // Called with each control frame the client sends.
+  virtual void on_control(std::function<void(Control, std::string_view)> callback) = 0;
+  virtual tcp::socket& socket() = 0;
+  net::any_io_executor executor() { return socket().get_executor(); }
+};
+
+// One peer on a loopback port: accepts one client, upgrades it and runs the
+// script.
 class Peer {
  public:
-  using Script = std::function<net::awaitable<void>(Ws&)>;
-
-  Peer(Script script, std::optional<std::string> cert) : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0}) {
-    if (cert) {
-      tls_.use_certificate_chain_file(fixture(*cert + ".pem"));
-      tls_.use_private_key_file(fixture(*cert + ".key"), net::ssl::context::pem);
-    }
-    net::co_spawn(io_, serve(std::move(script)), net::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Peer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  using Script = std::function<net::awaitable<void>(PeerWs&)>;
+  explicit Peer(Script script);
+  ~Peer();
+  std::uint16_t port() const;
 
  private:
-  net::awaitable<void> serve(Script script) {
-    auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
-    if (ec) co_return;
-    if constexpr (std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
-      Ws ws(std::move(socket));
-      if (std::get<0>(co_await ws.async_accept(kAwait))) co_return;
-      co_await script(ws);
-    } else {
-      Ws ws(std::move(socket), tls_);
-      if (std::get<0>(co_await ws.next_layer().async_handshake(net::ssl::stream_base::server, kAwait))) co_return;
-      if (std::get<0>(co_await ws.async_accept(kAwait))) co_return;
-      co_await script(ws);
-    }
-  }
-
-  net::io_context io_;
-  net::ssl::context tls_{net::ssl::context::tls_server};
-  tcp::acceptor acceptor_;
+  struct State;
+  std::unique_ptr<State> state_;
   std::thread thread_;
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A TLS peer on a loopback port with the fixture certificate `cert`: accepts
+// one client, answers its upgrade, closes at once and waits for it to hang
+// up. Written by hand over the TLS stream, since all it checks is the
+// client's trust in the certificate.
+class TlsPeer {
+ public:
+  explicit TlsPeer(const std::string& cert);
+  ~TlsPeer();
+  std::uint16_t port() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+// The Sec-WebSocket-Accept a server derives from the client's key.
+std::string accept_for(const std::string& key);
+
+using Request = beast::http::request<beast::http::empty_body>;
+
+// Reads an HTTP request from the socket; the request stays empty on error.
+net::awaitable<Request> read_request(tcp::socket& socket);
+
+// Accepts the upgrade `req` already read from the socket.
+net::awaitable<std::unique_ptr<PeerWs>> accept_upgrade(tcp::socket socket, const Request& req);
 
 struct SessionRun {
   Result<void> result;
@@ -104,23 +109,7 @@ struct SessionRun {
   std::vector<std::string> events;  // JSON texts
 };
 
-inline SessionRun run_one(const std::string& url, const std::string& cursor_path, SessionTimeouts timeouts = {}) {
-  SessionRun out;
-  std::vector<std::string> warnings;
-  log::install(log::choose_options(nullptr, "debug", "pretty", "1", warnings), [&](std::string_view line) {
-    out.logs.emplace_back(line);
-    return true;
-  });
-  auto bus = make_event_bus(64).value();
-  WantedSet wanted;
-  net::io_context io;
-  auto f = net::co_spawn(io, run_session(url, cursor_path, wanted, bus.first, 3600, timeouts), net::use_future);
-  io.run();
-  out.result = f.get();
-  for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv())
-    out.events.emplace_back(r.event.json());
-  return out;
-}
+SessionRun run_one(const std::string& url, const std::string& cursor_path, SessionTimeouts timeouts = {});
 
 inline bool has_line(const SessionRun& r, std::string_view tail) {
   for (const auto& l : r.logs) {
@@ -130,33 +119,11 @@ inline bool has_line(const SessionRun& r, std::string_view tail) {
 }
 
 // An unmasked server frame, written by hand.
-inline std::string raw_frame(std::uint8_t first, std::string_view payload) {
-  std::string f(1, static_cast<char>(first));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(payload.size()));
-  } else {
-    f.push_back(static_cast<char>(126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xFF));
-  }
-  return f + std::string(payload);
-}
+std::string raw_frame(std::uint8_t first, std::string_view payload);
 
 // Reads and drops what the client sends until it hangs up or `limit`
 // passes; never answers a ping.
-inline net::awaitable<void> drain(tcp::socket& socket, std::chrono::milliseconds limit) {
-  net::steady_timer deadline(socket.get_executor(), limit);
-  deadline.async_wait([&socket](const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    if (!ec) socket.close(ignored);
-  });
-  char buf[4096];
-  while (true) {
-    auto [ec, n] = co_await socket.async_read_some(net::buffer(buf), kAwait);
-    if (ec) break;
-  }
-  deadline.cancel();
-}
+net::awaitable<void> drain(tcp::socket& socket, std::chrono::milliseconds limit);
 
 inline constexpr auto kPeerLimit = std::chrono::milliseconds(8000);
 

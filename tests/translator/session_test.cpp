@@ -1,6 +1,10 @@
 // Sessions against small in-process WebSocket peers: messages, frames,
 // handshakes and TLS.
+#include <filesystem>  // std::filesystem
+
+#include "metrics/metrics.hpp"
 #include "session_peer.hpp"
+#include "upstream/cursor.hpp"
 
 namespace tessaline::translator {
 namespace {
@@ -12,29 +16,22 @@ TEST(SessionPeer, TextPingFrameAndClose) {
   std::optional<boost::system::error_code> close_result;
   std::atomic<bool> close_done = false;
   std::string commit = first_commit_message();
-  Peer<PlainWs> peer(
-      [&](PlainWs& ws) -> net::awaitable<void> {
-        ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-          if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  Peer peer(
+      [&](PeerWs& ws) -> net::awaitable<void> {
+        ws.on_control([&](Control kind, std::string_view payload) {
+          if (kind == Control::pong) pongs.emplace_back(payload);
         });
-        ws.text(true);
-        co_await ws.async_write(net::buffer(std::string("hello")), kAwait);
-        co_await ws.async_ping("p1", kAwait);
+        co_await ws.write("hello", false);
+        co_await ws.ping("p1");
         // A read runs beside the writes and takes the pong.
-        net::co_spawn(ws.get_executor(), [&ws]() -> net::awaitable<void> {
-          beast::flat_buffer b;
-          co_await ws.async_read(b, kAwait);
-        }, net::detached);
-        ws.binary(true);
-        co_await ws.async_write(net::buffer(commit), kAwait);
-        net::steady_timer t(ws.get_executor(), std::chrono::milliseconds(200));
+        net::co_spawn(ws.executor(), [&ws]() -> net::awaitable<void> { co_await ws.read(); }, net::detached);
+        co_await ws.write(commit, true);
+        net::steady_timer t(ws.executor(), std::chrono::milliseconds(200));
         co_await t.async_wait(kAwait);
         // Completes cleanly only once the session's close reply arrived.
-        auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "bye"), kAwait);
-        close_result = ec;
+        close_result = co_await ws.close(websocket::close_reason(websocket::close_code::policy_error, "bye"));
         close_done = true;
-      },
-      std::nullopt);
+      });
   char dir[] = "/tmp/tessaline-session-XXXXXX";
   std::string cursor = std::string(::mkdtemp(dir)) + "/cursor";
   SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/xrpc/com.atproto.sync.subscribeRepos", peer.port()), cursor);
@@ -83,9 +80,9 @@ TEST(SessionPeer, RawFramesAndProtocolErrors) {
   };
   for (const auto& c : cases) {
     std::string answered;
-    Peer<PlainWs> peer(
-        [&](PlainWs& ws) -> net::awaitable<void> {
-          auto& socket = beast::get_lowest_layer(ws).socket();
+    Peer peer(
+        [&](PeerWs& ws) -> net::awaitable<void> {
+          auto& socket = ws.socket();
           co_await net::async_write(socket, net::buffer(c.wire), kAwait);
           boost::system::error_code ec;
           socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -95,8 +92,7 @@ TEST(SessionPeer, RawFramesAndProtocolErrors) {
             if (rec) break;
             answered.append(buf, n);
           }
-        },
-        std::nullopt);
+        });
     SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor");
     if (c.error.empty()) {
       EXPECT_TRUE(r.result) << c.name << ": " << r.result.error().message();
@@ -114,16 +110,6 @@ TEST(SessionPeer, RawFramesAndProtocolErrors) {
     }
     EXPECT_EQ(pong, c.pong) << c.name;
   }
-}
-
-// The Sec-WebSocket-Accept a server derives from the client's key.
-std::string accept_for(const std::string& key) {
-  std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  std::string out;
-  append_base64(out, Bytes(digest, sizeof digest));
-  return out;
 }
 
 // A raw HTTP peer: reads the upgrade request and sends a canned answer.
@@ -148,12 +134,11 @@ TEST(SessionPeer, HandshakeRequestAndRefusals) {
   for (const auto& c : cases) {
     net::io_context peer_io;
     tcp::acceptor acceptor(peer_io, {net::ip::make_address("127.0.0.1"), 0});
-    beast::http::request<beast::http::empty_body> req;
+    Request req;
     net::co_spawn(peer_io, [&]() -> net::awaitable<void> {
       auto [ec, socket] = co_await acceptor.async_accept(kAwait);
       if (ec) co_return;
-      beast::flat_buffer buf;
-      co_await beast::http::async_read(socket, buf, req, kAwait);
+      req = co_await read_request(socket);
       std::string answer = c.answer;
       if (auto at = answer.find("{accept}"); at != std::string::npos)
         answer.replace(at, 8, accept_for(std::string(req[beast::http::field::sec_websocket_key])));
@@ -177,13 +162,12 @@ TEST(SessionPeer, HandshakeRequestAndRefusals) {
 
 TEST(SessionPeer, DroppedConnectionAndRefusedPort) {
   {
-    Peer<PlainWs> peer(
-        [](PlainWs& ws) -> net::awaitable<void> {
-          boost::system::error_code ec;
-          beast::get_lowest_layer(ws).socket().close(ec);
+    Peer peer(
+        [](PeerWs& ws) -> net::awaitable<void> {
+          error_code ec;
+          ws.socket().close(ec);
           co_return;
-        },
-        std::nullopt);
+        });
     SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor");
     EXPECT_TRUE(r.result);  // end of stream: a clean end
   }
@@ -200,11 +184,6 @@ TEST(SessionPeer, DroppedConnectionAndRefusedPort) {
 TEST(SessionPeer, TlsChecksTheChainAndTheName) {
   ::setenv("SSL_CERT_FILE", fixture("ca.pem").c_str(), 1);
   ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
-  auto close_at_once = [](TlsWs& ws) -> net::awaitable<void> {
-    co_await ws.async_close(websocket::close_code::normal, kAwait);
-    beast::flat_buffer b;
-    co_await ws.async_read(b, kAwait);
-  };
   struct Case {
     std::string cert, host, error;
   } cases[] = {
@@ -218,7 +197,7 @@ TEST(SessionPeer, TlsChecksTheChainAndTheName) {
   bool named = test::localhost_resolves();
   for (const auto& c : cases) {
     if (c.host == "localhost" && !named) continue;  // the address cases still run
-    Peer<TlsWs> peer(close_at_once, c.cert);
+    TlsPeer peer(c.cert);
     SessionRun r = run_one(fmt::format("wss://{}:{}/", c.host, peer.port()), "/nonexistent/cursor");
     if (c.error.empty()) {
       EXPECT_TRUE(r.result) << c.cert << ": " << r.result.error().message();
@@ -229,7 +208,7 @@ TEST(SessionPeer, TlsChecksTheChainAndTheName) {
   }
   // No roots at all: the attempt fails before connecting anywhere.
   ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
-  Peer<TlsWs> peer(close_at_once, "localhost");
+  TlsPeer peer("localhost");
   SessionRun r = run_one(fmt::format("wss://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor");
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message(), "no native root CA certificates found");
