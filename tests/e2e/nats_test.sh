@@ -297,7 +297,7 @@ auth)
   start_nats js "$nport" --user tess --pass 'Right-Secret-1'
   write_config
   nats_config "$nurl" 'user = "tess"' 'password = "Wrong-Secret-2"'
-  start_replay "$corpora/pds-small.bin"
+  start_replay "$corpora/pds-small.bin" --then hold
   start_translator
   check "the refusal is logged with the server" \
     wait_until 15 "grep -q 'NATS connection failed, retrying servers=\"$nurl\" err=.*[Aa]uthoriz' '$dir/log'"
