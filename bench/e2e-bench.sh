@@ -24,7 +24,6 @@ loops=${3:-20}
 corpus=${4:-$root/../shared/corpora/bench-10k.bin}
 rate=${5:-0}
 sink=${6:-}
-[ -z "$corpus" ] && corpus=$root/../shared/corpora/bench-10k.bin
 bin=$build/translator/tessaline-translator
 replay=$build/tools/tessaline-replay
 tap=$build/tools/tessaline-tap
@@ -127,7 +126,7 @@ awk -v f="$frames" -v e="$total" -v s="$start" -v t="$end" -v c0="$cpu0" -v c1="
   if (sink == 1)
     printf "stream: %d events acknowledged (%s), %d failed publishes; nats-server CPU %.2f us/event\n", acked, (acked >= e ? "none lost" : "SOME MISSING"), failed, ncpu / hz * 1e6 / e
 }'
-echo "$(( (cpu1 - cpu0) ))" >"$dir/cpu.$with_sink"
+last_cpu=$((cpu1 - cpu0))
 }
 
 if [ "$sink" = nats ]; then
@@ -142,11 +141,11 @@ if [ "$sink" = nats ]; then
     read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$npid/stat"
     ncpu0=$((ut + st))
     run_once 0
+    cpu_without=$last_cpu
     run_once 1
     kill "$npid"
     wait "$npid" 2>/dev/null || true
-    events=$(( $(grep -vc '^#' "$dir/decoded" || true) * loops ))
-    awk -v a="$(cat "$dir/cpu.0")" -v b="$(cat "$dir/cpu.1")" -v hz="$(getconf CLK_TCK)" -v e="$events" -v r="$round" \
+    awk -v a="$cpu_without" -v b="$last_cpu" -v hz="$hz" -v e="$total" -v r="$round" \
       'BEGIN { printf "round %d: the sink adds %.2f us of translator CPU per event\n\n", r, (b - a) / hz * 1e6 / e }'
   done
 elif [ -n "$sink" ]; then

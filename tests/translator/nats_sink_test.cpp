@@ -73,11 +73,11 @@ TEST(NatsSubject, StreamCoverAndNames) {
 TEST(NatsSubject, MessageIdsRoundTripAndOrder) {
   for (nats::Position p : {nats::Position{0, 0}, nats::Position{7107000946, 12},
                            nats::Position{INT64_MAX, UINT32_MAX}}) {
-    auto back = nats::parse_message_id(nats::message_id(p));
-    ASSERT_TRUE(back) << nats::message_id(p);
+    auto back = nats::parse_message_id(nats::message_id(p).view());
+    ASSERT_TRUE(back) << nats::message_id(p).view();
     EXPECT_EQ(*back, p);
   }
-  EXPECT_EQ(nats::message_id({481, 3}), "481-3");
+  EXPECT_EQ(nats::message_id({481, 3}).view(), "481-3");
   for (std::string_view bad : {"", "481", "-3", "481-", "481-x", "481-3-4", "x-1", "481-99999999999"})
     EXPECT_FALSE(nats::parse_message_id(bad)) << bad;
   EXPECT_LT((nats::Position{5, 9}), (nats::Position{6, 0}));

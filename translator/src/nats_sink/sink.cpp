@@ -227,9 +227,8 @@ void NatsSink::publish(const Event& e, std::string_view json, nats::Position p) 
   char seq[24], index[12];
   *fmt::format_to(seq, "{}", p.seq) = '\0';
   *fmt::format_to(index, "{}", p.index) = '\0';
-  char id[40];
-  *fmt::format_to(id, "{}-{}", p.seq, p.index) = '\0';
-  if (natsMsgHeader_Set(msg, kMsgIdHeader, id) != NATS_OK ||
+  auto id = nats::message_id(p);
+  if (natsMsgHeader_Set(msg, kMsgIdHeader, id.text) != NATS_OK ||
       natsMsgHeader_Set(msg, kSeqHeader, seq) != NATS_OK || natsMsgHeader_Set(msg, kIndexHeader, index) != NATS_OK ||
       natsMsgHeader_Set(msg, kDidHeader, e.did.c_str()) != NATS_OK) {
     natsMsg_Destroy(msg);
@@ -387,16 +386,13 @@ void NatsSink::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
   }
   --in_flight_;
   e->sent = nullptr;
+  natsMsg* done = nullptr;  // an acknowledged message is freed; a refused one stays to be resent
   if (pa) {
     last_progress_ = std::chrono::steady_clock::now();
     e->state = State::Acked;
     acknowledged_->fetch_add(1, std::memory_order_relaxed);
     pop_acked_locked();
-    bool wake = broken_;
-    lock.unlock();
-    natsMsg_Destroy(msg);
-    if (wake) cv_.notify_all();
-    return;
+    done = msg;
   } else {
     using metrics::NatsFail;
     NatsFail reason = NatsFail::Rejected;
@@ -410,6 +406,7 @@ void NatsSink::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
   // The sink thread only cares once something failed.
   bool wake = broken_;
   lock.unlock();
+  if (done) natsMsg_Destroy(done);
   if (wake) cv_.notify_all();
 }
 

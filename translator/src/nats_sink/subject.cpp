@@ -60,7 +60,11 @@ bool is_stream_name(std::string_view s) {
   return true;
 }
 
-std::string message_id(Position p) { return fmt::format("{}-{}", p.seq, p.index); }
+MessageId message_id(Position p) {
+  MessageId id;
+  *fmt::format_to(id.text, "{}-{}", p.seq, p.index) = '\0';
+  return id;
+}
 
 std::optional<Position> parse_message_id(std::string_view id) {
   auto dash = id.find('-');

@@ -38,8 +38,13 @@ struct Position {
   friend auto operator<=>(const Position&, const Position&) = default;
 };
 
-// "<seq>-<index>", the message id the stream deduplicates on.
-std::string message_id(Position p);
+// "<seq>-<index>", the message id the stream deduplicates on; held inline,
+// so a publish allocates nothing for it.
+struct MessageId {
+  char text[40];  // NUL-terminated
+  std::string_view view() const { return text; }
+};
+MessageId message_id(Position p);
 // Its inverse; no value for any other text.
 std::optional<Position> parse_message_id(std::string_view id);
 
