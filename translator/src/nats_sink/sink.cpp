@@ -32,6 +32,9 @@ constexpr const char* kDidHeader = "Tessaline-Did";
 // calls for their answer.
 constexpr auto kAckWait = std::chrono::seconds(5);
 constexpr std::int64_t kApiWaitMs = 5000;
+// Creating a replicated stream waits for its group to elect a leader, which
+// a loaded cluster takes longer than that for.
+constexpr std::int64_t kCreateWaitMs = 20000;
 constexpr auto kMinRetry = std::chrono::milliseconds(250);
 constexpr auto kMaxRetry = std::chrono::seconds(10);
 
@@ -506,8 +509,11 @@ Result<bool> NatsSink::prepare_stream() {
   cfg.MaxBytes = s_.max_bytes == 0 ? -1 : static_cast<std::int64_t>(s_.max_bytes);
   cfg.Duplicates = static_cast<std::int64_t>(s_.duplicate_window_secs) * 1000000000;
   cfg.Replicas = static_cast<std::int64_t>(s_.replicas);
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = kCreateWaitMs;
   jerr = static_cast<jsErrCode>(0);
-  st = js_AddStream(&si, js_, &cfg, nullptr, &jerr);
+  st = js_AddStream(&si, js_, &cfg, &jo, &jerr);
   if (st != NATS_OK) {
     std::string text = redact(js_error_text(st, jerr));
     // Another stream already takes these subjects: a setting to change, not
