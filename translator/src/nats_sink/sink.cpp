@@ -237,7 +237,13 @@ void NatsSink::publish(const Event& e, std::string_view json, nats::Position p) 
     natsMsg_Destroy(msg);
     throw std::bad_alloc();
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  // A resync may have found it stored while the message was built.
+  if (accepted_ && p <= *accepted_) {
+    lock.unlock();
+    natsMsg_Destroy(msg);
+    return;
+  }
   accepted_ = p;
   queue_.push_back({p, msg, nullptr, State::Unsent});
   update_size_locked();
