@@ -153,10 +153,11 @@ kill9)
   start_nats js "$nport"
   write_config 'cursor_flush_secs = 1'
   nats_config "$nurl" 'duplicate_window_secs = 1'
-  start_replay "$corpora/bench-10k.bin" --rate 2500
+  start_replay "$corpora/bench-10k.bin" --rate 1000
   for round in 1 2; do
     start_translator
-    check "round $round: publishing" wait_until 20 'test "$(acked)" -ge 1500'
+    # (A slow machine may have stored the whole corpus by the second round.)
+    check "round $round: publishing" wait_until 20 'test "$(acked)" -ge 1500 || cursor_is "$(last_seq bench-10k)"'
     check "round $round: the cursor holds only what the stream has" cursor_within_stream "$nurl" bench-10k
     kill -9 "$tpid"
     wait "$tpid" 2>/dev/null
