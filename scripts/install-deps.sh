@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev   # Asio and Beast; Debian's default Boost is 1.74
   libssl-dev libtomlplusplus-dev libfmt-dev libexpected-dev
+  libsecp256k1-dev   # commit signatures on secp256k1
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for the fuzzers
   prometheus         # promtool, which checks the alert rules in packaging/

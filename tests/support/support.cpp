@@ -142,6 +142,24 @@ std::string cid_v1_text(std::uint64_t codec, std::string_view data) {
   return cid_to_string(*read_cid(c));
 }
 
+std::string cid_binary_from_text(std::string_view text) {
+  if (text.empty() || text[0] != 'b') throw std::runtime_error("not a base32 CID: " + std::string(text));
+  std::string out;
+  std::uint32_t buf = 0;
+  int bits = 0;
+  for (char c : text.substr(1)) {
+    int v = c >= 'a' && c <= 'z' ? c - 'a' : c >= '2' && c <= '7' ? c - '2' + 26 : -1;
+    if (v < 0) throw std::runtime_error("not a base32 CID: " + std::string(text));
+    buf = (buf << 5) | static_cast<std::uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
 namespace {
 
 class JsonParser {
@@ -284,6 +302,12 @@ class JsonParser {
 };
 
 }  // namespace
+
+JsonRef member(JsonRef object, std::string_view key) {
+  JsonRef out = object;
+  if (!object.find(key, out)) throw std::runtime_error("no member " + std::string(key));
+  return out;
+}
 
 JsonValue parse_json(std::string_view text, bool dag_json) { return JsonParser(text, dag_json).value(); }
 

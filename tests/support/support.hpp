@@ -62,11 +62,16 @@ std::string sha256(std::string_view data);
 std::vector<std::string> corpus_messages(const std::string& name);
 // The text form of that CID.
 std::string cid_v1_text(std::uint64_t codec, std::string_view data);
+// The binary form of a version 1 CID's text ("b" and base32).
+std::string cid_binary_from_text(std::string_view text);
 
 // Parses JSON into a JsonValue. Integers that fit neither 64-bit type become
 // decimal strings, as records write them. With `dag_json`, {"/": cid} and
 // {"/": {"bytes": b64}} become {"$link": cid} and {"$bytes": padded b64}.
 JsonValue parse_json(std::string_view text, bool dag_json = false);
+
+// An object's member; throws when there is none.
+JsonRef member(JsonRef object, std::string_view key);
 
 // The JSON text of a value.
 std::string to_json(const JsonValue& v);

@@ -1,5 +1,6 @@
 #include "tessaline/decode/bytes.hpp"
 
+#include <array>    // std::array
 #include <cstring>  // std::memcpy
 #include <vector>   // std::vector
 
@@ -58,6 +59,40 @@ void append_base58btc(std::string& out, Bytes b) {
   }
   out.append(zeros, '1');
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kAlphabet[*it]);
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base58btc(std::string_view text, std::size_t max_text) {
+  // The work is quadratic in the length: texts from the network are capped.
+  if (text.size() > max_text) return std::nullopt;
+  static constexpr auto kValues = [] {
+    std::array<std::int8_t, 256> v{};
+    v.fill(-1);
+    constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return v;
+  }();
+  std::size_t ones = 0;
+  while (ones < text.size() && text[ones] == '1') ++ones;
+  // Base-256 digits, least significant first; log(58)/log(256) < 0.733.
+  std::vector<std::uint8_t> digits;
+  digits.reserve((text.size() - ones) * 733 / 1000 + 1);
+  for (std::size_t i = ones; i < text.size(); ++i) {
+    std::int8_t value = kValues[static_cast<unsigned char>(text[i])];
+    if (value < 0) return std::nullopt;
+    auto carry = static_cast<std::uint32_t>(value);
+    for (auto& d : digits) {
+      carry += static_cast<std::uint32_t>(d) * 58;
+      d = static_cast<std::uint8_t>(carry & 0xFF);
+      carry >>= 8;
+    }
+    while (carry > 0) {
+      digits.push_back(static_cast<std::uint8_t>(carry & 0xFF));
+      carry >>= 8;
+    }
+  }
+  std::vector<std::uint8_t> out(ones, 0);
+  out.insert(out.end(), digits.rbegin(), digits.rend());
+  return out;
 }
 
 void append_base64(std::string& out, Bytes b) {

@@ -1,4 +1,5 @@
-// Byte views and the text encodings the decoder writes: base32, base58btc, base64.
+// Byte views and the text encodings the decoder writes: base32, base58btc,
+// base64; and the base58btc reader that keys in DID documents need.
 #pragma once
 
 #include <cstddef>      // std::size_t
@@ -8,6 +9,7 @@
 #include <span>         // std::span
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
 namespace tessaline {
 
@@ -34,6 +36,9 @@ struct ByteCursor {
 void append_base32_lower(std::string& out, Bytes b);
 // Bitcoin base58; each leading zero byte is written as '1'.
 void append_base58btc(std::string& out, Bytes b);
+// The bytes of a base58btc text (without a multibase prefix); absent when a
+// character is outside the alphabet or the text is longer than `max_text`.
+std::optional<std::vector<std::uint8_t>> decode_base58btc(std::string_view text, std::size_t max_text = 256);
 // RFC 4648 standard base64 with '=' padding.
 void append_base64(std::string& out, Bytes b);
 inline std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
