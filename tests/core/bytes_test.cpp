@@ -50,6 +50,20 @@ TEST(Multibase, MatchesThePublicVectors) {
   }
 }
 
+// Reading base58btc: what the writer wrote comes back, leading zero bytes
+// included; characters outside the alphabet and overlong texts are refused.
+TEST(Base58, ReadsWhatItWrites) {
+  for (std::string input : {std::string(), std::string("\0", 1), std::string("\0\0yes mani !", 12),
+                            std::string("\xff\x00\x01", 3), std::string(40, '\xee')}) {
+    auto back = decode_base58btc(b58(input));
+    ASSERT_TRUE(back) << input;
+    EXPECT_EQ(std::string(back->begin(), back->end()), input);
+  }
+  for (std::string_view bad : {"0", "O", "I", "l", "abc+", "z z"}) EXPECT_FALSE(decode_base58btc(bad)) << bad;
+  EXPECT_TRUE(decode_base58btc(std::string(256, 'z')));
+  EXPECT_FALSE(decode_base58btc(std::string(257, 'z')));
+}
+
 TEST(Base64, PadsEveryTail) {
   EXPECT_EQ(b64(""), "");
   EXPECT_EQ(b64(std::string("\x00\x01\x02", 3)), "AAEC");

@@ -203,7 +203,9 @@ CommitFrame CommitFrame::parse(std::string_view message) {
   const CborValue& h = **header;
   const CborValue& b = **body;
   CommitFrame f;
-  f.sync = text_or_empty(h, "t") == "#sync";
+  std::string t = text_or_empty(h, "t");
+  if (t != "#commit" && t != "#sync") throw std::runtime_error("not a #commit or #sync frame: " + t);
+  f.sync = t == "#sync";
   f.seq = int_field(b, "seq").value_or(0);
   f.repo = text_or_empty(b, f.sync ? "did" : "repo");
   f.rev = text_or_empty(b, "rev");

@@ -66,6 +66,7 @@ struct CommitFrame {
   std::vector<Op> ops;
   std::optional<std::string> prev_data;
 
+  // Throws for a frame of another type.
   static CommitFrame parse(std::string_view message);
   std::string message() const;
 

@@ -1,0 +1,231 @@
+// Verifies the signed corpus's commits (and #sync commits) as the service
+// does: frames already read, keys parsed once. For the same commits in the
+// same run it prints commits per CPU-second of
+//   - the bare signature check (the digest and signature known beforehand),
+//   - the signature part (every block hashed, the commit read, its digest
+//     and signature checked),
+//   - the full check (that, plus the covering and inversion proofs),
+// the ratios of the last two to the first, heap allocations per commit,
+// and the full check on two threads against one.
+#include <algorithm>  // std::sort, std::min
+#include <atomic>     // std::atomic
+#include <cstring>    // std::memcpy
+#include <chrono>     // std::chrono::steady_clock
+#include <cstdio>     // std::printf
+#include <cstdlib>    // std::malloc, std::free
+#include <ctime>      // clock_gettime
+#include <fstream>    // std::ifstream
+#include <iterator>   // std::istreambuf_iterator
+#include <map>        // std::map
+#include <memory>     // std::unique_ptr
+#include <new>        // operator new
+#include <stdexcept>  // std::runtime_error
+#include <string>     // std::string
+#include <thread>     // std::thread
+#include <vector>     // std::vector
+
+#include <boost/json/src.hpp>  // the audit log's JSON, compiled into this program
+
+#include "tessaline/verify/cbor_input.hpp"
+#include "tessaline/verify/commit.hpp"
+
+// Every heap allocation of the process is counted (atomically: the thread
+// figures run two threads).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace tessaline;
+using namespace tessaline::verify;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One signed commit, read once, with the key that signed it.
+struct Signed {
+  std::unique_ptr<CborFrameInput> input;
+  CborFrameInput::Kind kind;
+  CommitInput bare_commit;  // no ops, no prevData: the signature part alone
+  const PublicKey* key = nullptr;
+  Sha256Digest digest;
+  std::array<std::uint8_t, 64> sig;
+};
+
+Verdict check(const Signed& s, bool proofs) {
+  if (s.kind == CborFrameInput::Kind::Sync) return check_sync(s.input->sync());
+  return check_commit(proofs ? s.input->commit() : s.bare_commit);
+}
+
+double thread_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+enum class Mode { Bare, SignaturePart, Full };
+
+// Runs the corpus `passes` times; false if any commit failed.
+bool run(const std::vector<Signed>& commits, Mode mode, int passes) {
+  bool all_ok = true;
+  for (int p = 0; p < passes; ++p) {
+    for (const Signed& s : commits) {
+      if (mode == Mode::Bare) {
+        all_ok &= s.key->verify(s.digest, Bytes(s.sig));
+        continue;
+      }
+      Verdict v = check(s, mode == Mode::Full);
+      if (v.ok()) check_signature(v, *s.key);
+      all_ok &= v.ok();
+    }
+  }
+  return all_ok;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const std::string shared = TESSALINE_SHARED_DIR "/corpora/";
+  // Every key each DID's log ever set; each commit is matched once with
+  // the one that signed it.
+  std::map<std::string, std::vector<PublicKey>> keys;
+  boost::json::value audit = boost::json::parse(read_file(shared + "pds-signed.audit.json"));
+  for (const auto& [did, log] : audit.as_object()) {
+    for (const auto& op : log.as_array()) {
+      auto key = PublicKey::from_did_key(op.at("operation").at("verificationMethods").at("atproto").as_string());
+      if (key) keys[std::string(did)].push_back(*key);
+    }
+  }
+
+  std::string corpus = read_file(shared + "pds-signed.bin");
+  std::vector<Signed> commits;
+  std::size_t blocks_bytes = 0, ops = 0;
+  for (std::size_t at = 0; at + 4 <= corpus.size();) {
+    std::uint32_t len;
+    std::memcpy(&len, corpus.data() + at, 4);
+    Bytes message(reinterpret_cast<const std::uint8_t*>(corpus.data()) + at + 4, len);
+    at += 4 + len;
+    Signed s;
+    s.input = std::make_unique<CborFrameInput>();
+    auto kind = s.input->read(message);
+    if (!kind || *kind == CborFrameInput::Kind::Other) continue;
+    s.kind = *kind;
+    s.bare_commit = s.input->commit();
+    s.bare_commit.ops = {};
+    s.bare_commit.prev_data.reset();
+    Verdict v = check(s, true);
+    std::string did(s.kind == CborFrameInput::Kind::Sync ? s.input->sync().did : s.input->commit().repo);
+    for (const PublicKey& k : keys[did]) {
+      check_signature(v, k);
+      if (v.ok()) {
+        s.key = &k;
+        break;
+      }
+    }
+    if (!s.key) {
+      std::fprintf(stderr, "a commit of %s fails: %s\n", did.c_str(), v.detail.c_str());
+      return 1;
+    }
+    s.digest = v.digest;
+    s.sig = v.sig;
+    blocks_bytes += s.kind == CborFrameInput::Kind::Sync ? s.input->sync().car.size() : s.input->commit().car.size();
+    ops += s.kind == CborFrameInput::Kind::Sync ? 0 : s.input->commit().ops.size();
+    commits.push_back(std::move(s));
+  }
+  std::printf("signed commits: %zu (%.0f CAR bytes, %.2f ops each on average)\n", commits.size(),
+              static_cast<double>(blocks_bytes) / static_cast<double>(commits.size()),
+              static_cast<double>(ops) / static_cast<double>(commits.size()));
+
+  // The modes interleave round by round, so that a change in the machine's
+  // speed touches all three alike; the median round is reported.
+  constexpr int kRounds = 9, kPasses = 3;
+  std::vector<double> us[3];
+  run(commits, Mode::Full, 1);  // warm the caches and the per-thread scratch
+  for (int round = 0; round < kRounds; ++round) {
+    for (Mode mode : {Mode::Bare, Mode::SignaturePart, Mode::Full}) {
+      double start = thread_cpu_seconds();
+      if (!run(commits, mode, kPasses)) {
+        std::fprintf(stderr, "a commit failed\n");
+        return 1;
+      }
+      double seconds = thread_cpu_seconds() - start;
+      us[static_cast<int>(mode)].push_back(seconds * 1e6 / (kPasses * static_cast<double>(commits.size())));
+    }
+  }
+  const char* names[] = {"bare signature check", "signature part (blocks, commit, signature)",
+                         "full check (with covering and inversion)"};
+  double bare = median(us[0]);
+  for (int m = 0; m < 3; ++m) {
+    double per = median(us[m]);
+    std::printf("%-45s %8.0f commits/CPU-s  %6.1f us/commit  %.2fx the bare check\n", names[m], 1e6 / per, per,
+                per / bare);
+  }
+
+  std::uint64_t before = g_allocations.load();
+  run(commits, Mode::Full, 1);
+  std::printf("heap allocations per commit, full check: %.2f\n",
+              static_cast<double>(g_allocations.load() - before) / static_cast<double>(commits.size()));
+
+  // Two threads each verifying the whole corpus against one thread doing
+  // it: commits per second of wall time, and each thread's CPU time per
+  // commit, which shows whether the threads slow each other down even when
+  // other work on the machine takes cores away from the wall-time figure.
+  struct Run {
+    double wall_per_pass, cpu_per_commit;
+  };
+  auto parallel = [&](int threads) {
+    std::vector<double> cpu(static_cast<std::size_t>(threads));
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        double begin = thread_cpu_seconds();
+        run(commits, Mode::Full, kPasses);
+        cpu[static_cast<std::size_t>(t)] = thread_cpu_seconds() - begin;
+      });
+    }
+    for (auto& t : pool) t.join();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double total_cpu = 0;
+    for (double c : cpu) total_cpu += c;
+    return Run{wall / threads, total_cpu / (threads * kPasses * static_cast<double>(commits.size()))};
+  };
+  std::vector<double> one_wall, two_wall, one_cpu, two_cpu;
+  for (int round = 0; round < 5; ++round) {
+    Run a = parallel(1), b = parallel(2);
+    one_wall.push_back(a.wall_per_pass);
+    two_wall.push_back(b.wall_per_pass);
+    one_cpu.push_back(a.cpu_per_commit);
+    two_cpu.push_back(b.cpu_per_commit);
+  }
+  double commits_run = kPasses * static_cast<double>(commits.size());
+  std::printf("full check, 1 thread:  %8.0f commits/s  %6.1f us CPU/commit\n", commits_run / median(one_wall),
+              median(one_cpu) * 1e6);
+  std::printf("full check, 2 threads: %8.0f commits/s  %6.1f us CPU/commit on each thread  %.2fx one thread\n",
+              commits_run / median(two_wall), median(two_cpu) * 1e6, median(one_wall) / median(two_wall));
+  std::string load = read_file("/proc/loadavg");
+  std::printf("(%u cores here; load average %s)\n", std::thread::hardware_concurrency(),
+              load.substr(0, load.find(' ')).c_str());
+  return 0;
+}
