@@ -12,6 +12,9 @@ case "$(basename "$fuzzer")" in
       mkdir -p "$work/seeds/$c"
       "$split" "$shared/corpora/$c.bin" "$work/seeds/$c" >/dev/null
     done ;;
+  fuzz_verify)
+    mkdir -p "$work/seeds/pds-signed"
+    "$split" "$shared/corpora/pds-signed.bin" "$work/seeds/pds-signed" >/dev/null ;;
   fuzz_record)
     cp -r "$shared/vectors/ipld-codec-fixtures/fixtures" "$work/seeds/codec" ;;
 esac

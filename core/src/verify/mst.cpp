@@ -59,6 +59,8 @@ using detail::TreeNode;
 
 namespace {
 
+constexpr std::size_t kKeepBuffer = 1 << 16;
+
 std::size_t common_prefix(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
@@ -350,6 +352,8 @@ class TreeOps {
     std::memcpy(n->cid.data() + sizeof dag::kNodeCidPrefix, d.data(), d.size());
     n->hashed = true;
     if (sink) sink(view(n->cid), Bytes(buf));
+    // A hostile node can be large: its buffer is not kept.
+    if (buf.capacity() > kKeepBuffer) std::vector<std::uint8_t>().swap(buf);
     return true;
   }
 

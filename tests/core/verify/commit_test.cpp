@@ -198,7 +198,8 @@ void replace_commit(CommitFrame& f, const test::TestKey& key, const std::functio
 // so that only what they forge can fail them.
 TEST(VerifyCommit, ForgeriesAreRefused) {
   const test::TestKey k1(Curve::Secp256k1, 9), p256(Curve::P256, 9);
-  const std::string create = first_frame([](const CommitFrame& f) { return one_op(f, "create"); });
+  // A create in a tree of a few layers, so that its proofs walk more than one node.
+  const std::string create = first_frame([](const CommitFrame& f) { return one_op(f, "create") && f.blocks.size() >= 6; });
   const std::string update = first_frame([](const CommitFrame& f) { return one_op(f, "update"); });
   const std::string remove = first_frame([](const CommitFrame& f) { return one_op(f, "delete"); });
   const std::string sync = first_frame([](const CommitFrame& f) { return f.sync; });

@@ -207,7 +207,8 @@ TEST(Mst, FaultsOfChanges) {
   EXPECT_EQ(fault(tree.insert("C0/451630", as_bytes(value))), TreeFault::Present);
   EXPECT_EQ(fault(tree.remove("D0/952776")), TreeFault::Absent);
   EXPECT_EQ(fault(tree.update("D0/952776", as_bytes(value))), TreeFault::Absent);
-  ASSERT_TRUE(tree.update("C0/451630", as_bytes(test::cid_v1_binary(0x71, "another"))));
+  std::string another = test::cid_v1_binary(0x71, "another");  // the tree keeps a view of it
+  ASSERT_TRUE(tree.update("C0/451630", as_bytes(another)));
   auto changed = tree.root_cid();
   ASSERT_TRUE(changed);
   EXPECT_NE(*changed, root);
