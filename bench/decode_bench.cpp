@@ -1,35 +1,15 @@
 // Decodes every frame of the bench-10k corpus and writes every event's JSON
 // text, on one thread. Reports frames/s, input bytes/s, events/s and heap
 // allocations per frame.
-#include <cstdlib>    // std::malloc, std::free
 #include <cstring>    // std::memcpy
-#include <new>        // operator new
 #include <string>     // std::string
 #include <vector>     // std::vector
 
 #include <benchmark/benchmark.h>
 
+#include "allocations.hpp"
 #include "corpus.hpp"
 #include "tessaline/decode/frame.hpp"
-
-// Every heap allocation of the process is counted. The benchmarks run on one
-// thread, and a plain counter keeps the count from slowing what it measures.
-// (g++ cannot see that these replace the global operators, hence the pragma.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::uint64_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -53,7 +33,7 @@ void decode_and_encode(benchmark::State& state, bool receive) {
   out.reserve(1 << 16);
   std::vector<std::uint8_t> buffer(1 << 20);
   std::uint64_t frames = 0, events = 0, bytes = 0;
-  std::uint64_t before = g_allocations;
+  std::uint64_t before = tessaline::bench::allocations;
   for (auto _ : state) {
     for (tessaline::Bytes f : c.frames) {
       if (receive) {
@@ -73,7 +53,7 @@ void decode_and_encode(benchmark::State& state, bool receive) {
     frames += c.frames.size();
     bytes += c.bytes;
   }
-  report(state, frames, bytes, events, g_allocations - before);
+  report(state, frames, bytes, events, tessaline::bench::allocations - before);
 }
 
 void BM_DecodeAndEncode(benchmark::State& state) { decode_and_encode(state, false); }
@@ -86,7 +66,7 @@ BENCHMARK(BM_ReceiveDecodeAndEncode)->Unit(benchmark::kMillisecond);
 void BM_DecodeOnly(benchmark::State& state) {
   const Corpus& c = corpus();
   std::uint64_t frames = 0, events = 0, bytes = 0;
-  std::uint64_t before = g_allocations;
+  std::uint64_t before = tessaline::bench::allocations;
   for (auto _ : state) {
     for (tessaline::Bytes f : c.frames) {
       auto frame = tessaline::decode_frame(f, 1714000000123456);
@@ -96,7 +76,7 @@ void BM_DecodeOnly(benchmark::State& state) {
     frames += c.frames.size();
     bytes += c.bytes;
   }
-  report(state, frames, bytes, events, g_allocations - before);
+  report(state, frames, bytes, events, tessaline::bench::allocations - before);
 }
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
 

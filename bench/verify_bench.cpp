@@ -8,17 +8,14 @@
 // the ratios of the last two to the first, heap allocations per commit,
 // and the full check on two threads against one.
 #include <algorithm>  // std::sort, std::min
-#include <atomic>     // std::atomic
 #include <cstring>    // std::memcpy
 #include <chrono>     // std::chrono::steady_clock
 #include <cstdio>     // std::printf
-#include <cstdlib>    // std::malloc, std::free
 #include <ctime>      // clock_gettime
 #include <fstream>    // std::ifstream
 #include <iterator>   // std::istreambuf_iterator
 #include <map>        // std::map
 #include <memory>     // std::unique_ptr
-#include <new>        // operator new
 #include <stdexcept>  // std::runtime_error
 #include <string>     // std::string
 #include <thread>     // std::thread
@@ -26,26 +23,9 @@
 
 #include <boost/json/src.hpp>  // the audit log's JSON, compiled into this program
 
+#include "allocations.hpp"
 #include "tessaline/verify/cbor_input.hpp"
 #include "tessaline/verify/commit.hpp"
-
-// Every heap allocation of the process is counted (atomically: the thread
-// figures run two threads).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -182,10 +162,10 @@ int main() {
                 per / bare);
   }
 
-  std::uint64_t before = g_allocations.load();
+  std::uint64_t before = bench::allocations;
   run(commits, Mode::Full, 1);
   std::printf("heap allocations per commit, full check: %.2f\n",
-              static_cast<double>(g_allocations.load() - before) / static_cast<double>(commits.size()));
+              static_cast<double>(bench::allocations - before) / static_cast<double>(commits.size()));
 
   // Two threads each verifying the whole corpus against one thread doing
   // it: commits per second of wall time, and each thread's CPU time per

@@ -40,9 +40,9 @@ void exercise_tree(const CommitInput& in) {
     tree.reset(root);
     for (const Op& op : in.ops) (void)tree.get(op.path);
     for (const Op& op : in.ops) {
-      if (op.action == OpAction::Create) {
+      if (op.action == Operation::Create) {
         (void)tree.remove(op.path);
-      } else if (op.action == OpAction::Update) {
+      } else if (op.action == Operation::Update) {
         (void)tree.update(op.path, op.prev);
       } else {
         (void)tree.insert(op.path, op.prev);

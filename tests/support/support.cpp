@@ -43,6 +43,33 @@ std::string from_hex(std::string_view hex) {
   return out;
 }
 
+namespace {
+
+// The bytes of a text whose characters each carry `width` bits; characters
+// for which `value` gives -1 are skipped, or with `strict`, refused.
+template <class Value>
+std::string unpack_bits(std::string_view text, int width, Value value, bool strict) {
+  std::string out;
+  std::uint32_t buf = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) {
+      if (strict) throw std::runtime_error("unexpected character in " + std::string(text));
+      continue;
+    }
+    buf = (buf << width) | static_cast<std::uint32_t>(v);
+    bits += width;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string from_base64(std::string_view b64) {
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -52,20 +79,7 @@ std::string from_base64(std::string_view b64) {
     if (c == '/' || c == '_') return 63;
     return -1;
   };
-  std::string out;
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (char c : b64) {
-    int v = val(c);
-    if (v < 0) continue;
-    buf = (buf << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return unpack_bits(b64, 6, val, false);
 }
 
 Cbor& Cbor::head(std::uint8_t major, std::uint64_t arg) {
@@ -144,20 +158,8 @@ std::string cid_v1_text(std::uint64_t codec, std::string_view data) {
 
 std::string cid_binary_from_text(std::string_view text) {
   if (text.empty() || text[0] != 'b') throw std::runtime_error("not a base32 CID: " + std::string(text));
-  std::string out;
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (char c : text.substr(1)) {
-    int v = c >= 'a' && c <= 'z' ? c - 'a' : c >= '2' && c <= '7' ? c - '2' + 26 : -1;
-    if (v < 0) throw std::runtime_error("not a base32 CID: " + std::string(text));
-    buf = (buf << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
+  auto val = [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' : c >= '2' && c <= '7' ? c - '2' + 26 : -1; };
+  return unpack_bits(text.substr(1), 5, val, true);
 }
 
 namespace {

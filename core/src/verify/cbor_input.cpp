@@ -46,11 +46,11 @@ Result<void, std::string> commit_input_from_cbor(const CborValue& body, BlockInd
     Op op;
     std::string_view action = text_field_view(item, "action").value_or("");
     if (action == "create") {
-      op.action = OpAction::Create;
+      op.action = Operation::Create;
     } else if (action == "update") {
-      op.action = OpAction::Update;
+      op.action = Operation::Update;
     } else if (action == "delete") {
-      op.action = OpAction::Delete;
+      op.action = Operation::Delete;
     } else {
       return fail(fmt::format("unknown op action '{}'", action));
     }

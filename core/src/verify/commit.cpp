@@ -103,15 +103,6 @@ bool check_signed_commit(Bytes car, const BlockIndex& blocks, Bytes commit, std:
   return read_commit(*block, did, rev, v);
 }
 
-std::string_view action_name(OpAction a) {
-  switch (a) {
-    case OpAction::Create: return "create";
-    case OpAction::Update: return "update";
-    case OpAction::Delete: return "delete";
-  }
-  return "?";
-}
-
 bool tree_refuses(Verdict& v, TreeError e) {
   Reason r = e.fault == TreeFault::MissingBlock ? Reason::MissingBlock
              : e.fault == TreeFault::Malformed  ? Reason::MalformedCommit
@@ -139,19 +130,19 @@ bool check_tree(const CommitInput& in, Verdict& v) {
   for (const Op& op : in.ops) {
     auto held = tree.get(op.path);
     if (!held) return tree_refuses(v, std::move(held.error()));
-    bool holds = op.action == OpAction::Delete ? !*held : (*held && same(**held, op.cid));
+    bool holds = op.action == Operation::Delete ? !*held : (*held && same(**held, op.cid));
     if (!holds)
       return refuse(v, Reason::InversionMismatch,
                     fmt::format("the tree at {} does not hold the {} of {}", cid_to_string(v.data),
-                                action_name(op.action), op.path));
+                                to_string(op.action), op.path));
   }
   if (!in.prev_data) return true;
   for (auto it = in.ops.rbegin(); it != in.ops.rend(); ++it) {
     const Op& op = *it;
-    if (op.action != OpAction::Create && op.prev.empty())
-      return refuse(v, Reason::InversionMismatch, fmt::format("the {} of {} has no prev", action_name(op.action), op.path));
-    Result<void, TreeError> undone = op.action == OpAction::Create   ? tree.remove(op.path)
-                                     : op.action == OpAction::Update ? tree.update(op.path, op.prev)
+    if (op.action != Operation::Create && op.prev.empty())
+      return refuse(v, Reason::InversionMismatch, fmt::format("the {} of {} has no prev", to_string(op.action), op.path));
+    Result<void, TreeError> undone = op.action == Operation::Create   ? tree.remove(op.path)
+                                     : op.action == Operation::Update ? tree.update(op.path, op.prev)
                                                                      : tree.insert(op.path, op.prev);
     if (!undone) return tree_refuses(v, std::move(undone.error()));
   }
@@ -170,9 +161,9 @@ Verdict check_commit(const CommitInput& in) {
   Verdict v;
   if (!check_signed_commit(in.car, *in.blocks, in.commit, in.repo, in.rev, v)) return v;
   for (const Op& op : in.ops) {
-    if (op.action == OpAction::Delete) continue;
+    if (op.action == Operation::Delete) continue;
     if (op.cid.empty()) {
-      refuse(v, Reason::InversionMismatch, fmt::format("the {} of {} has no cid", action_name(op.action), op.path));
+      refuse(v, Reason::InversionMismatch, fmt::format("the {} of {} has no cid", to_string(op.action), op.path));
       return v;
     }
     if (!in.blocks->find_binary(op.cid)) {

@@ -15,16 +15,15 @@
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/decode/car.hpp"
 #include "tessaline/decode/cid.hpp"
+#include "tessaline/ipc/event.hpp"
 #include "tessaline/verify/key.hpp"
 #include "tessaline/verify/reason.hpp"
 
 namespace tessaline::verify {
 
-enum class OpAction : std::uint8_t { Create, Update, Delete };
-
 // One of a commit's ops. CIDs are binary forms, empty when absent.
 struct Op {
-  OpAction action = OpAction::Create;
+  Operation action = Operation::Create;
   std::string_view path;
   Bytes cid;   // the record's CID after the op (create, update)
   Bytes prev;  // the record's CID before it (update, delete)
