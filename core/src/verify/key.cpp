@@ -1,6 +1,7 @@
 #include "tessaline/verify/key.hpp"
 
 #include <cstring>  // std::memcpy, std::memcmp
+#include <vector>   // std::vector
 
 #include <fmt/format.h>          // fmt::format
 #include <openssl/core_names.h>  // OSSL_PKEY_PARAM_*
