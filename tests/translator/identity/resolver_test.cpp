@@ -260,8 +260,8 @@ TEST(Resolver, ConcurrentCallersShareOneResolution) {
   Directory s([&](const std::string&) { return of_kind(Kind::Hold, answer(document(did)).bytes); });
   std::vector<std::future<Result<ResolutionPtr>>> callers;
   for (int i = 0; i < 8; ++i) callers.push_back(s.start(did, /*fresh=*/i == 7));
-  ASSERT_TRUE(eventually([&] { return s.resolver->stats().waiting == 8; })) << s.resolver->stats().waiting;
-  EXPECT_EQ(s.server.held(), 1u);
+  ASSERT_TRUE(eventually([&] { return s.resolver->stats().waiting == 8 && s.server.held() == 1; }))
+      << s.resolver->stats().waiting;
   s.server.release_all();
   ResolutionPtr shared;
   for (auto& c : callers) {
