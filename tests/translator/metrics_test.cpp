@@ -120,6 +120,28 @@ TEST(Metrics, EveryLabelValueIsExportedFromTheStart) {
   EXPECT_GE(counters, 20u);
 }
 
+// The resolver's families stay out of the exposition until verification
+// asks for them, then appear at 0 with every result.
+TEST(Metrics, IdentityFamiliesOnlyWhenExportedForThem) {
+  in_fresh_process([] {
+    export_all("9.8.7");
+    EXPECT_EQ(encode_text(gather()).find("tessaline_translator_identity_"), std::string::npos);
+    export_identity();
+    std::string text = encode_text(gather());
+    for (const char* line : {
+             "# HELP tessaline_translator_identity_resolutions_total DID document resolutions, labelled by result\n"
+             "# TYPE tessaline_translator_identity_resolutions_total counter\n"
+             "tessaline_translator_identity_resolutions_total{result=\"error\"} 0\n"
+             "tessaline_translator_identity_resolutions_total{result=\"not_found\"} 0\n"
+             "tessaline_translator_identity_resolutions_total{result=\"ok\"} 0\n"
+             "tessaline_translator_identity_resolutions_total{result=\"timeout\"} 0\n",
+             "# TYPE tessaline_translator_identity_cache_entries gauge\n"
+             "tessaline_translator_identity_cache_entries 0\n",
+         })
+      EXPECT_NE(text.find(line), std::string::npos) << line;
+  });
+}
+
 // The dashboard loads as JSON, and each panel queries something.
 TEST(Metrics, DashboardPanelsEachHaveAQuery) {
   JsonValue dash = test::parse_json(test::read_file(std::string(TESSALINE_PACKAGING_DIR) + "/dashboard.json"));

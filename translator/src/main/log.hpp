@@ -21,6 +21,7 @@ inline constexpr std::string_view kTargetMain = "tessaline_translator";
 inline constexpr std::string_view kTargetUpstream = "tessaline_translator::upstream";
 inline constexpr std::string_view kTargetIpc = "tessaline_translator::ipc_server";
 inline constexpr std::string_view kTargetNats = "tessaline_translator::nats_sink";
+inline constexpr std::string_view kTargetIdentity = "tessaline_translator::identity";
 
 // The environment variable that overrides `level` when every directive in it parses.
 inline constexpr const char* kFilterEnv = "TESSALINE_LOG";

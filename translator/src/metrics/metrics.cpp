@@ -190,6 +190,23 @@ void export_nats(std::string_view stream) {
   nats_connected().get();
 }
 
+CounterFamily& identity_resolutions() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_identity_resolutions_total", "DID document resolutions, labelled by result", "result"));
+  return f;
+}
+
+Gauge& identity_cache_entries() {
+  static Gauge& g = created(*new Gauge("tessaline_translator_identity_cache_entries",
+                                       "DID resolutions held in the identity cache"));
+  return g;
+}
+
+void export_identity() {
+  for (auto r : kIdentityResults) identity_resolutions().add(r, 0);
+  identity_cache_entries().get();
+}
+
 InfoGauge::InfoGauge(std::string name, std::string help, std::string label, std::string value)
     : name_(std::move(name)), help_(std::move(help)), label_(std::move(label)), value_(std::move(value)) {}
 

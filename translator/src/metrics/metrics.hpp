@@ -123,6 +123,19 @@ inline std::string_view label(NatsFail f) { return kNatsFailReasons[static_cast<
 // start-up when the sink is configured.
 void export_nats(std::string_view stream);
 
+// The identity resolver, when commits are verified: resolutions (cache hits
+// not counted) by result, and the entries its cache holds.
+CounterFamily& identity_resolutions();
+Gauge& identity_cache_entries();
+// How a resolution ended: the results identity_resolutions() counts,
+// labelled in kIdentityResults' order.
+enum class IdentityResult : std::uint8_t { Ok, NotFound, Error, Timeout };
+inline constexpr std::string_view kIdentityResults[] = {"ok", "not_found", "error", "timeout"};
+inline std::string_view label(IdentityResult r) { return kIdentityResults[static_cast<std::size_t>(r)]; }
+// Exports the resolver's families at 0. Called once at start-up when
+// verification is on; export_all() leaves them out.
+void export_identity();
+
 // Every family above and every label value the service uses, at 0, and the
 // build information: exported from the start, so that rates and alerts have
 // series before the first event. Called once at start-up.

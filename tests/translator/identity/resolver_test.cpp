@@ -1,0 +1,426 @@
+#include "identity/resolver.hpp"
+
+#include <atomic>  // std::atomic
+#include <future>  // std::future
+#include <map>     // std::map
+#include <mutex>   // std::mutex
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "directory_server.hpp"
+#include "main/log.hpp"
+#include "metrics_since.hpp"
+#include "support.hpp"
+
+namespace tessaline::translator::identity {
+namespace {
+
+using namespace identity_test;
+using Kind = Reply::Kind;
+using std::chrono::seconds;
+constexpr std::string_view kResolutions = "tessaline_translator_identity_resolutions_total";
+
+// A valid did:plc of its own for each number below 32.
+std::string plc_did(std::size_t n) { return "did:plc:" + std::string(23, 'a') + "abcdefghijklmnopqrstuvwxyz234567"[n]; }
+
+std::string document(const std::string& did, const std::string& key = "zKey") {
+  return fmt::format(R"({{"id":"{0}","alsoKnownAs":["at://someone.test"],"verificationMethod":[)"
+                     R"({{"id":"#atproto","type":"Multikey","controller":"{0}","publicKeyMultibase":"{1}"}}]}})",
+                     did, key);
+}
+
+// The DID a directory request asks for.
+std::string did_of(const std::string& target) { return target.substr(1); }
+
+IdentitySettings settings_for(const DirectoryServer& server) {
+  IdentitySettings s;
+  s.plc_url = server.url();
+  s.tls_ca_file = tls_fixture("ca.pem");
+  return s;
+}
+
+// A directory, the threads that resolve and a resolver, torn down in
+// reverse.
+struct Directory {
+  explicit Directory(DirectoryServer::Handler handler, IdentitySettings s = {}, ResolverHooks hooks = {})
+      : server(std::move(handler)) {
+    IdentitySettings with = settings_for(server);
+    with.identity_cache_size = s.identity_cache_size;
+    with.identity_cache_ttl_secs = s.identity_cache_ttl_secs;
+    with.resolve_timeout_secs = s.resolve_timeout_secs;
+    with.max_concurrent_resolutions = s.max_concurrent_resolutions;
+    auto r = Resolver::make(with, rt.io().get_executor(), std::move(hooks));
+    EXPECT_TRUE(r) << r.error().message();
+    resolver.emplace(std::move(*r));
+  }
+  Result<ResolutionPtr> resolve(const std::string& did, bool fresh = false) {
+    return rt.run(resolver->resolve(did, fresh));
+  }
+  // Started now, answered later.
+  std::future<Result<ResolutionPtr>> start(const std::string& did, bool fresh = false) {
+    return net::co_spawn(rt.io(), resolver->resolve(did, fresh), net::use_future);
+  }
+
+  DirectoryServer server;
+  Runtime rt;
+  std::optional<Resolver> resolver;
+};
+
+TEST(Resolver, RecordedDocumentsFromThePlcDirectory) {
+  auto docs = boost::json::parse(test::read_file(test::shared_path("corpora/pds-signed.did-docs.json"))).as_object();
+  std::map<std::string, std::string> served;
+  for (const auto& [did, doc] : docs) served[did] = boost::json::serialize(doc);
+  Directory s([&](const std::string& target) {
+    auto it = served.find(did_of(target));
+    return it == served.end() ? answer(404, "") : answer(it->second);
+  });
+  test::MetricsSince since;
+  std::map<std::string, ResolutionPtr> first;
+  for (const auto& [did, text] : served) {
+    auto r = s.resolve(did);
+    ASSERT_TRUE(r) << r.error().message();
+    const Resolution& res = **r;
+    EXPECT_EQ(res.status, ResolveStatus::Ok) << did << ": " << res.detail;
+    EXPECT_EQ(res.identity.did, did);
+    EXPECT_EQ(res.identity.key_type, "EcdsaSecp256k1VerificationKey2019");
+    EXPECT_EQ(res.identity.key_multibase, docs.at(did).at("verificationMethod").at(0).at("publicKeyMultibase").as_string());
+    EXPECT_EQ("at://" + res.identity.handle, docs.at(did).at("alsoKnownAs").at(0).as_string());
+    first[did] = *r;
+  }
+  // Again: from the cache, the very same answers.
+  for (const auto& [did, res] : first) {
+    EXPECT_EQ(s.resolver->cached(did), res) << did;
+    EXPECT_EQ(*s.resolve(did), res) << did;
+  }
+  EXPECT_EQ(s.server.requests(), served.size());
+  EXPECT_EQ(since(kResolutions, "ok"), static_cast<std::int64_t>(served.size()));
+  EXPECT_EQ(since.total(kResolutions), static_cast<std::int64_t>(served.size()));
+  EXPECT_EQ(s.resolver->cache_size(), served.size());
+  EXPECT_EQ(metrics::identity_cache_entries().get(), static_cast<std::int64_t>(served.size()));
+}
+
+TEST(Resolver, DidWebOverTlsWithAPort) {
+  if (!test::localhost_resolves()) GTEST_SKIP() << "\"localhost\" does not resolve here";
+  std::string did;
+  DirectoryServer host([&](const std::string& target) {
+    return target == "/.well-known/did.json" ? answer(document(did, "zWebKey")) : answer(404, "");
+  }, "localhost");
+  did = fmt::format("did:web:localhost%3A{}", host.port());
+  DirectoryServer plc([](const std::string&) { return answer(500, ""); });
+  Runtime rt;
+  auto resolver = Resolver::make(settings_for(plc), rt.io().get_executor()).value();
+  auto r = rt.run(resolver.resolve(did));
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->status, ResolveStatus::Ok) << (*r)->detail;
+  EXPECT_EQ((*r)->identity.key_multibase, "zWebKey");
+  EXPECT_EQ(host.targets(), std::vector<std::string>{"/.well-known/did.json"});
+  EXPECT_EQ(plc.requests(), 0u);
+}
+
+// One row per way a resolution ends: its status, whether it is kept, what
+// is counted.
+TEST(Resolver, OutcomesAndWhatIsKept) {
+  const std::string did = plc_did(0);
+  struct Case {
+    std::string name, did;
+    std::vector<Reply> replies;  // in turn; the last one repeats
+    ResolveStatus status;
+    std::string detail;  // the start of it
+    bool kept;
+    std::size_t requests;
+    std::string counted;  // empty: not counted
+  } cases[] = {
+      {"ok", did, {answer(document(did))}, ResolveStatus::Ok, "", true, 1, "ok"},
+      {"500, then ok", did, {answer(500, ""), answer(document(did))}, ResolveStatus::Ok, "", true, 2, "ok"},
+      {"not found", did, {answer(404, "")}, ResolveStatus::NotFound, "HTTP 404", true, 1, "not_found"},
+      {"tombstoned", did, {answer(410, "")}, ResolveStatus::NotFound, "HTTP 410", true, 1, "not_found"},
+      {"garbage", did, {answer("<html>oops</html>")}, ResolveStatus::BadDocument, "the document is not JSON", true, 1,
+       "error"},
+      {"another DID's document", did, {answer(document(plc_did(1)))}, ResolveStatus::BadDocument,
+       "the document's id is not its DID", true, 1, "error"},
+      {"server errors", did, {answer(503, "")}, ResolveStatus::Error, "HTTP 503", false, 3, "error"},
+      {"redirected", did, {answer(301, "", "Location: https://elsewhere.example/\r\n")}, ResolveStatus::Error,
+       "redirect refused", false, 1, "error"},
+      {"another method", "did:key:zQ3shZc2QzApp2oymGvQbzP8eKheVshBHbU4ZYjeXqwSKEn6N", {}, ResolveStatus::Unsupported,
+       "unsupported DID method", false, 0, ""},
+      {"a bad did:plc", "did:plc:tooshort", {}, ResolveStatus::Unsupported, "not a valid did:plc", false, 0, ""},
+      {"a did:web path", "did:web:example.com:alice", {}, ResolveStatus::Unsupported, "not a host name did:web",
+       false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::size_t> turn = 0;
+    Directory s([&](const std::string&) { return c.replies[std::min<std::size_t>(turn++, c.replies.size() - 1)]; });
+    test::MetricsSince since;
+    auto r = s.resolve(c.did);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ((*r)->status, c.status) << c.name << ": " << (*r)->detail;
+    EXPECT_TRUE((*r)->detail.starts_with(c.detail)) << c.name << ": " << (*r)->detail;
+    EXPECT_EQ(s.resolver->cached(c.did) == *r, c.kept) << c.name;
+    EXPECT_EQ(s.server.requests(), c.requests) << c.name;
+    EXPECT_EQ(since.total(kResolutions), c.counted.empty() ? 0 : 1) << c.name;
+    if (!c.counted.empty()) EXPECT_EQ(since(kResolutions, c.counted), 1) << c.name;
+    // Asked again: a kept answer costs no request.
+    s.resolve(c.did);
+    EXPECT_EQ(s.server.requests(), c.kept ? c.requests : 2 * c.requests) << c.name;
+  }
+}
+
+TEST(Resolver, EntriesExpireAndTheLeastRecentlyUsedGo) {
+  std::atomic<SteadyClock::time_point> now{SteadyClock::time_point{}};
+  ResolverHooks hooks;
+  hooks.clock = [&] { return now.load(); };
+  IdentitySettings settings;
+  settings.identity_cache_ttl_secs = 3600;
+  settings.identity_cache_size = 2;
+  const std::string missing = plc_did(9);
+  Directory s([&](const std::string& target) {
+    return did_of(target) == missing ? answer(404, "") : answer(document(did_of(target)));
+  }, settings, hooks);
+  const std::string a = plc_did(0), b = plc_did(1), c = plc_did(2);
+
+  s.resolve(a);
+  now = now.load() + seconds(3599);
+  EXPECT_NE(s.resolver->cached(a), nullptr);
+  now = now.load() + seconds(1);
+  EXPECT_EQ(s.resolver->cached(a), nullptr);
+  s.resolve(a);
+  EXPECT_EQ(s.server.requests(), 2u);
+
+  // A missing document is asked for again after a minute.
+  s.resolve(missing);
+  now = now.load() + seconds(59);
+  EXPECT_NE(s.resolver->cached(missing), nullptr);
+  now = now.load() + seconds(1);
+  EXPECT_EQ(s.resolver->cached(missing), nullptr);
+
+  // Two entries at most: a, then b, then c pushes out the older of them.
+  s.resolve(a);
+  s.resolve(b);
+  EXPECT_NE(s.resolver->cached(a), nullptr);  // now b is the older
+  s.resolve(c);
+  EXPECT_EQ(s.resolver->cached(b), nullptr);
+  EXPECT_NE(s.resolver->cached(a), nullptr);
+  EXPECT_NE(s.resolver->cached(c), nullptr);
+  EXPECT_EQ(s.resolver->cache_size(), 2u);
+}
+
+// A key rotated at the directory: the cache holds the old one until told.
+TEST(Resolver, FreshAndInvalidateReachTheDirectory) {
+  const std::string did = plc_did(0);
+  std::mutex mu;
+  std::string key = "zOld";
+  auto serving = [&](std::string k) {
+    std::lock_guard lock(mu);
+    key = std::move(k);
+  };
+  Directory s([&](const std::string&) {
+    std::lock_guard lock(mu);
+    return answer(document(did, key));
+  });
+  auto key_of = [&](bool fresh) { return (*s.resolve(did, fresh))->identity.key_multibase; };
+
+  EXPECT_EQ(key_of(false), "zOld");
+  serving("zNew");
+  EXPECT_EQ(key_of(false), "zOld");  // cached
+  EXPECT_EQ(key_of(true), "zNew");   // past the cache, and kept
+  EXPECT_EQ(s.resolver->cached(did)->identity.key_multibase, "zNew");
+  EXPECT_EQ(s.server.requests(), 2u);
+
+  serving("zNewer");
+  s.resolver->invalidate(did);
+  EXPECT_EQ(s.resolver->cached(did), nullptr);
+  EXPECT_EQ(key_of(false), "zNewer");
+  EXPECT_EQ(s.server.requests(), 3u);
+}
+
+TEST(Resolver, AnAnswerInFlightWhenInvalidatedIsNotKept) {
+  const std::string did = plc_did(0);
+  Directory s([&](const std::string&) { return of_kind(Kind::Hold, answer(document(did)).bytes); });
+  auto pending = s.start(did);
+  ASSERT_TRUE(eventually([&] { return s.server.held() == 1; }));
+  s.resolver->invalidate(did);
+  s.server.release_all();
+  auto r = pending.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->status, ResolveStatus::Ok);  // the caller has it
+  EXPECT_EQ(s.resolver->cached(did), nullptr);  // the cache does not
+}
+
+TEST(Resolver, ConcurrentCallersShareOneResolution) {
+  const std::string did = plc_did(0);
+  Directory s([&](const std::string&) { return of_kind(Kind::Hold, answer(document(did)).bytes); });
+  std::vector<std::future<Result<ResolutionPtr>>> callers;
+  for (int i = 0; i < 8; ++i) callers.push_back(s.start(did, /*fresh=*/i == 7));
+  ASSERT_TRUE(eventually([&] { return s.resolver->stats().waiting == 8 && s.server.held() == 1; }))
+      << s.resolver->stats().waiting;
+  s.server.release_all();
+  ResolutionPtr shared;
+  for (auto& c : callers) {
+    auto r = c.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->status, ResolveStatus::Ok);
+    if (!shared) shared = *r;
+    EXPECT_EQ(*r, shared);
+  }
+  EXPECT_EQ(s.server.requests(), 1u);
+}
+
+TEST(Resolver, AtMostMaxConcurrentResolutionsRun) {
+  IdentitySettings settings;
+  settings.max_concurrent_resolutions = 3;
+  Directory s([](const std::string& target) { return of_kind(Kind::Hold, answer(document(did_of(target))).bytes); },
+          settings);
+  std::vector<std::future<Result<ResolutionPtr>>> callers;
+  for (std::size_t i = 0; i < 10; ++i) callers.push_back(s.start(plc_did(i)));
+  ASSERT_TRUE(eventually([&] {
+    auto st = s.resolver->stats();
+    return s.server.held() == 3 && st.running == 3 && st.queued == 7 && st.waiting == 10;
+  }));
+  // Released one at a time, each lets one more in.
+  for (std::size_t done = 1; done <= 4; ++done) {
+    s.server.release(1);
+    ASSERT_TRUE(eventually([&] { return s.server.requests() == 3 + done && s.server.held() == 3; })) << done;
+  }
+  s.server.release_all();
+  for (auto& c : callers) {
+    auto r = c.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->status, ResolveStatus::Ok) << (*r)->detail;
+  }
+  EXPECT_EQ(s.server.requests(), 10u);
+  EXPECT_EQ(s.server.max_active(), 3u);
+  EXPECT_EQ(s.resolver->stats().running, 0u);
+}
+
+TEST(Resolver, ADirectoryDownIsLoggedOncePerEpisode) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<std::string> warnings;
+  log::install(log::choose_options(nullptr, "info", "pretty", "1", warnings), [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+    return true;
+  });
+  std::atomic<bool> up = false;
+  IdentitySettings settings;
+  settings.resolve_timeout_secs = 1;
+  Directory s([&](const std::string& target) {
+    if (up) return answer(document(did_of(target)));
+    return target.ends_with("a") ? answer(500, "") : of_kind(Kind::Silent);
+  }, settings);
+  test::MetricsSince since;
+  // Three silent, one failing: one episode.
+  std::vector<std::future<Result<ResolutionPtr>>> down;
+  for (std::size_t i = 1; i <= 3; ++i) down.push_back(s.start(plc_did(i)));
+  for (auto& d : down) EXPECT_EQ((*d.get())->status, ResolveStatus::Timeout);
+  EXPECT_EQ((*s.resolve(plc_did(0)))->status, ResolveStatus::Error);
+  up = true;
+  EXPECT_EQ((*s.resolve(plc_did(4)))->status, ResolveStatus::Ok);
+  EXPECT_EQ((*s.resolve(plc_did(5)))->status, ResolveStatus::Ok);
+  EXPECT_EQ(since(kResolutions, "timeout"), 3);
+  EXPECT_EQ(since(kResolutions, "error"), 1);
+  EXPECT_EQ(since(kResolutions, "ok"), 2);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));
+  EXPECT_NE(lines[0].find(fmt::format(" WARN tessaline_translator::identity: PLC directory failing url={} did=\"",
+                                      s.server.url())),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" result=timeout err=read: no answer in time"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(fmt::format(
+                " INFO tessaline_translator::identity: PLC directory recovered url={} failed_resolutions=4\n",
+                s.server.url())),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST(Resolver, PrepareRunsOncePerDocument) {
+  std::atomic<int> calls = 0;
+  ResolverHooks hooks;
+  hooks.prepare = [&](const AtprotoIdentity& id) -> std::shared_ptr<const void> {
+    ++calls;
+    return std::make_shared<const std::string>("parsed " + id.key_multibase);
+  };
+  const std::string did = plc_did(0);
+  Directory s([&](const std::string&) { return answer(document(did)); }, {}, hooks);
+  auto parsed = [&](bool fresh) { return *std::static_pointer_cast<const std::string>((*s.resolve(did, fresh))->prepared); };
+  EXPECT_EQ(parsed(false), "parsed zKey");
+  EXPECT_EQ(parsed(false), "parsed zKey");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(parsed(true), "parsed zKey");
+  EXPECT_EQ(calls, 2);
+}
+
+// What a caller with a deadline of its own does: the wait ends, the
+// resolution goes on and is kept.
+net::awaitable<Result<ResolutionPtr>> resolve_within(Resolver& r, std::string did, std::chrono::milliseconds limit) {
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer timer(ex, limit);
+  auto [order, ep, result, tec] =
+      co_await net::experimental::make_parallel_group(net::co_spawn(ex, r.resolve(std::move(did)), net::deferred),
+                                                      timer.async_wait(net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  co_return result;
+}
+
+TEST(Resolver, CancelledWaitsAndStop) {
+  IdentitySettings settings;
+  settings.max_concurrent_resolutions = 1;
+  Directory s([](const std::string& target) { return of_kind(Kind::Hold, answer(document(did_of(target))).bytes); },
+          settings);
+  const std::string a = plc_did(0), b = plc_did(1);
+
+  auto impatient = s.rt.run(resolve_within(*s.resolver, a, std::chrono::milliseconds(50)));
+  ASSERT_FALSE(impatient);
+  EXPECT_EQ(impatient.error().message(), "the wait for an identity was cancelled");
+  ASSERT_TRUE(eventually([&] { return s.server.held() == 1; }));
+  s.server.release(1);
+  ASSERT_TRUE(eventually([&] { return s.resolver->cached(a) != nullptr; }));
+
+  auto running = s.start(plc_did(2));
+  auto queued = s.start(b);
+  ASSERT_TRUE(eventually([&] { return s.server.held() == 1 && s.resolver->stats().queued == 1; }));
+  s.resolver->stop();
+  for (auto* f : {&running, &queued}) {
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the identity resolver stopped");
+  }
+  auto late = s.resolve(plc_did(3));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the identity resolver stopped");
+  EXPECT_EQ(s.server.requests(), 2u);
+  EXPECT_NE(s.resolver->cached(a), nullptr);  // the cache still answers
+}
+
+TEST(Resolver, MakeRefusesBadSettings) {
+  net::io_context io;
+  struct Case {
+    IdentitySettings settings;
+    std::string error;
+  } cases[3];
+  cases[0].settings.plc_url = "plc.directory";
+  cases[0].error = "invalid plc_url";
+  cases[1].settings.max_concurrent_resolutions = 0;
+  cases[1].error = "max_concurrent_resolutions must be at least 1";
+  cases[2].settings.tls_ca_file = "/nonexistent/ca.pem";
+  cases[2].error = "cannot load the CA file /nonexistent/ca.pem: ";
+  for (const auto& c : cases) {
+    auto r = Resolver::make(c.settings, io.get_executor());
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace tessaline::translator::identity
