@@ -85,6 +85,45 @@ check "SIGINT leaves whole records" bash -c "'$decode' '$dir/signalled.bin' >/de
 check "SIGINT is named as the end" grep -q 'stopped by SIGINT$' "$dir/err"
 stop_replay
 
+# --- --renumber: the second loop is the first with every seq moved past the
+# corpus's last, whatever width the seq had (pds-small's first seqs are small
+# enough for one byte; they are encoded anew, wider)
+for corpus in pds-small synth-small; do
+  expected=$corpora/$corpus.expected
+  start_replay "$corpora/$corpus.bin" --loop 2 --renumber
+  "$capture" "$url" "$dir/renumbered.bin" 2>"$dir/err"
+  check "$corpus: --renumber serves both loops" test $? -eq 0
+  "$decode" "$dir/renumbered.bin" >"$dir/renumbered.txt"
+  blocks=$(grep -c '^#' "$expected")
+  span=$(awk '/^#frame/ && $3 != "none" { if (lo == "" || $3 < lo) lo = $3; if ($3 > hi) hi = $3 } END { print hi - lo + 1 }' "$expected")
+  check "$corpus: the first loop as recorded" cmp -s <(blocks "$blocks" "$dir/renumbered.txt") "$expected"
+  # The second loop, each seq taken back by the span: the corpus again.
+  awk -v n="$blocks" -v span="$span" '
+    /^#/ { k++ }
+    k > n {
+      if ($1 == "#frame" && $3 != "none") { $3 = $3 - span }
+      out = ""; rest = $0
+      while (match(rest, /"seq":[0-9]+/)) {
+        out = out substr(rest, 1, RSTART - 1) "\"seq\":" (substr(rest, RSTART + 6, RLENGTH - 6) - span)
+        rest = substr(rest, RSTART + RLENGTH)
+      }
+      print out rest
+    }' "$dir/renumbered.txt" >"$dir/second.txt"
+  check "$corpus: the second loop is the first with seqs moved by $span" cmp -s "$dir/second.txt" "$expected"
+  stop_replay
+  rm -f "$dir/renumbered.bin"
+done
+
+# --- every tool's --help explains each option its usage line names
+for tool in "$replay" "$tap" "$decode" "$capture"; do
+  name=$(basename "$tool")
+  "$tool" --help >"$dir/help" 2>&1
+  check "$name --help exits 0" test $? -eq 0
+  for opt in $(grep -oE -- '--[a-z-]+' <(sed -n '1,/^$/p' "$dir/help") | sort -u); do
+    check "$name --help explains $opt" grep -qE -- "^ +(.*[ ,])?$opt( |,|$)" <(sed '1,/^$/d' "$dir/help")
+  done
+done
+
 # --- a file that is not a corpus is left alone
 printf 'not a corpus at all\n' >"$dir/text.bin"
 cp "$dir/text.bin" "$dir/text.copy"
@@ -110,6 +149,7 @@ done <<EOF
 2|error: --loop needs a value|"$replay" "$corpora/pds-small.bin" --loop
 2|error: no corpus file|"$replay"
 1|error: cannot open $dir/absent.bin|"$replay" "$dir/absent.bin"
+1|(give the corpus file's path, such as ../shared/corpora/pds-small.bin; names work in scripts/demo.sh only)|(cd "$dir" && "$replay" pds-small)
 1|is not a corpus file: its first record claims|"$replay" "$dir/text.bin"
 1|is not a corpus file: its first record claims|"$decode" "$dir/text.bin"
 1|error: cannot connect to $dir/plain: not a socket|"$tap" "$dir/plain"
