@@ -107,7 +107,8 @@ struct Corpus {
     std::size_t offset, size;
     std::optional<std::int64_t> seq;
     std::size_t message = 0;  // where the message starts, past the frame header
-    std::size_t seq_at = 0;   // where the seq's CBOR integer starts in the message
+    std::size_t seq_at = 0;   // where the seq's CBOR item starts in the message
+    std::size_t seq_len = 0;  // and its length
   };
   std::vector<Frame> frames;
 };
@@ -125,10 +126,10 @@ void append_frame_header(std::string& out, std::uint8_t opcode, std::size_t len)
   }
 }
 
-// The body's seq and where its integer starts in the message.
+// The body's seq, and where its item (an integer, or a bignum) lies in the message.
 struct SeqAt {
   std::int64_t seq = 0;
-  std::size_t at = 0;
+  std::size_t at = 0, len = 0;
 };
 
 std::optional<SeqAt> frame_seq(tessaline::Bytes message) {
@@ -144,7 +145,11 @@ std::optional<SeqAt> frame_seq(tessaline::Bytes message) {
   if (!seq || !value) return std::nullopt;
   // The key's text is a view into the message, and the value follows it.
   for (const tessaline::CborPair& p : (*body)->map()) {
-    if (&p.value == value) return SeqAt{*seq, static_cast<std::size_t>(p.key.data + p.key.count - message.data())};
+    if (&p.value != value) continue;
+    const std::uint8_t* at = p.key.data + p.key.count;
+    tessaline::ByteCursor item(message.subspan(static_cast<std::size_t>(at - message.data())));
+    if (!tessaline::read_cbor(item, arena, message.data())) return std::nullopt;
+    return SeqAt{*seq, static_cast<std::size_t>(at - message.data()), static_cast<std::size_t>(item.pos - at)};
   }
   return std::nullopt;
 }
@@ -162,14 +167,6 @@ std::string cbor_uint(std::uint64_t v) {
   else if (v <= 0xFFFFFFFF) put(0x1a, 4);
   else put(0x1b, 8);
   return out;
-}
-
-// The length of the CBOR unsigned integer starting at `at`, 0 if there is none.
-std::size_t cbor_uint_len(std::string_view m, std::size_t at) {
-  if (at >= m.size()) return 0;
-  auto first = static_cast<std::uint8_t>(m[at]);
-  std::size_t len = first < 24 ? 1 : first == 0x18 ? 2 : first == 0x19 ? 3 : first == 0x1a ? 5 : first == 0x1b ? 9 : 0;
-  return at + len <= m.size() ? len : 0;
 }
 
 std::optional<Corpus> load(const std::string& path) {
@@ -211,7 +208,7 @@ std::optional<Corpus> load(const std::string& path) {
     c.wire.append(msg);
     auto seq = frame_seq(tessaline::Bytes(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
     c.frames.push_back({offset, c.wire.size() - offset, seq ? std::optional<std::int64_t>(seq->seq) : std::nullopt,
-                        message - offset, seq ? seq->at : 0});
+                        message - offset, seq ? seq->at : 0, seq ? seq->len : 0});
     at += 4 + len;
   }
   return c;
@@ -219,17 +216,17 @@ std::optional<Corpus> load(const std::string& path) {
 
 // Appends loops-1 copies of the corpus whose seqs continue past the
 // original's, so that a long run is a stream of distinct events (a sink
-// drops a seq it has stored). A seq that needs more bytes than it had is
-// encoded anew, and its frame's length with it.
+// drops a seq it has stored). Each seq is encoded anew (at the shortest
+// width, a bignum as a plain integer), and its frame's length with it. A negative seq, which no
+// relay sends (a test corpus holds one), stays as it is.
 std::string renumber_loops(Corpus& c, std::uint64_t loops) {
   std::int64_t lo = INT64_MAX, hi = INT64_MIN;
   for (const auto& f : c.frames) {
-    if (!f.seq) continue;
+    if (!f.seq || *f.seq < 0) continue;
     lo = std::min(lo, *f.seq);
     hi = std::max(hi, *f.seq);
   }
   if (lo > hi) return "--renumber: the corpus has no seq";
-  if (lo < 0) return "--renumber: the corpus has a negative seq";
   const std::uint64_t span = static_cast<std::uint64_t>(hi - lo) + 1;
   constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
   if (loops - 1 > kMax / span || static_cast<std::uint64_t>(hi) > kMax - (loops - 1) * span)
@@ -240,24 +237,24 @@ std::string renumber_loops(Corpus& c, std::uint64_t loops) {
     for (std::size_t i = 0; i < frames; ++i) {
       const auto f = c.frames[i];
       std::size_t offset = c.wire.size();
-      if (!f.seq) {
+      if (!f.seq || *f.seq < 0) {
         c.wire.append(c.wire, f.offset, f.size);
-        c.frames.push_back({offset, f.size, f.seq, f.message, f.seq_at});
+        c.frames.push_back(f);
+        c.frames.back().offset = offset;
         continue;
       }
       std::string_view msg(c.wire.data() + f.offset + f.message, f.size - f.message);
-      std::size_t old_len = cbor_uint_len(msg, f.seq_at);
-      if (old_len == 0) return fmt::format("--renumber: the seq {} of frame {} is not a plain integer", *f.seq, i);
       const std::uint64_t next = static_cast<std::uint64_t>(*f.seq) + k * span;
       std::string renumbered;
       renumbered.reserve(msg.size() + 9);
       renumbered.append(msg.substr(0, f.seq_at));
       renumbered.append(cbor_uint(next));
-      renumbered.append(msg.substr(f.seq_at + old_len));
+      renumbered.append(msg.substr(f.seq_at + f.seq_len));
       append_frame_header(c.wire, 0x2, renumbered.size());
       std::size_t message = c.wire.size() - offset;
       c.wire.append(renumbered);
-      c.frames.push_back({offset, c.wire.size() - offset, static_cast<std::int64_t>(next), message, f.seq_at});
+      std::size_t len = cbor_uint(next).size();
+      c.frames.push_back({offset, c.wire.size() - offset, static_cast<std::int64_t>(next), message, f.seq_at, len});
     }
   }
   return {};

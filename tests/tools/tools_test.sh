@@ -20,7 +20,8 @@ start_replay() {
   "$replay" "$@" --port 0 >"$dir/replay.out" 2>&1 &
   pids+=("$!")
   local _
-  for _ in $(seq 100); do grep -q '^listening' "$dir/replay.out" && break; sleep 0.05; done
+  # Generous: a loaded machine can take seconds to start a process.
+  for _ in $(seq 600); do grep -q '^listening' "$dir/replay.out" && break; sleep 0.05; done
   url=$(awk '/^listening/ { print $2 }' "$dir/replay.out")
 }
 stop_replay() { kill "${pids[-1]}" 2>/dev/null; wait "${pids[-1]}" 2>/dev/null; }
@@ -95,16 +96,19 @@ for corpus in pds-small synth-small; do
   check "$corpus: --renumber serves both loops" test $? -eq 0
   "$decode" "$dir/renumbered.bin" >"$dir/renumbered.txt"
   blocks=$(grep -c '^#' "$expected")
-  span=$(awk '/^#frame/ && $3 != "none" { if (lo == "" || $3 < lo) lo = $3; if ($3 > hi) hi = $3 } END { print hi - lo + 1 }' "$expected")
+  # (synth-small's one negative seq stays as it is, in both loops)
+  span=$(awk '/^#frame/ && $3 != "none" && $3 >= 0 { if (lo == "" || $3 < lo) lo = $3; if ($3 > hi) hi = $3 } END { print hi - lo + 1 }' "$expected")
   check "$corpus: the first loop as recorded" cmp -s <(blocks "$blocks" "$dir/renumbered.txt") "$expected"
   # The second loop, each seq taken back by the span: the corpus again.
   awk -v n="$blocks" -v span="$span" '
     /^#/ { k++ }
     k > n {
-      if ($1 == "#frame" && $3 != "none") { $3 = $3 - span }
+      # A frame without a seq has events that show "seq":0: they stay.
+      if ($1 == "#frame") moved = $3 != "none" && $3 >= 0
+      if ($1 == "#frame" && moved) { $3 = sprintf("%.0f", $3 - span) }
       out = ""; rest = $0
-      while (match(rest, /"seq":[0-9]+/)) {
-        out = out substr(rest, 1, RSTART - 1) "\"seq\":" (substr(rest, RSTART + 6, RLENGTH - 6) - span)
+      while (moved && match(rest, /"seq":[0-9]+/)) {
+        out = out substr(rest, 1, RSTART - 1) "\"seq\":" sprintf("%.0f", substr(rest, RSTART + 6, RLENGTH - 6) - span)
         rest = substr(rest, RSTART + RLENGTH)
       }
       print out rest

@@ -51,7 +51,7 @@ TEST(ParseConfig, EveryKeyAsWritten) {
       "upstream_url = \"ws://h:1/p?x=1\"\ncursor_path = \"c\"\nipc_socket_path = \"\\u0000abstract\"\n"
       "cursor_flush_secs = 0\nreconnect_min_delay_ms = 9000\nreconnect_max_delay_ms = 10\n"
       "wanted_collections = [\"b.b.b\", \"a.a.*\", \"b.b.b\"]\nwanted_dids = [\"did:web:x\"]\n"
-      "ipc_socket_mode = \"660\"\n"
+
       "broadcast_buffer = 9223372036854775807\n"
       "broadcast_buffer_bytes = 1\nupstream_idle_timeout_secs = 0\n"
       "metrics = { bind = \"[::1]:80\", other = 1 }\n"
@@ -65,7 +65,6 @@ TEST(ParseConfig, EveryKeyAsWritten) {
   EXPECT_EQ(c->translator.reconnect_max_delay_ms, 10u);
   EXPECT_EQ(c->translator.wanted_collections, (std::vector<std::string>{"b.b.b", "a.a.*", "b.b.b"}));
   EXPECT_EQ(c->translator.wanted_dids, (std::vector<std::string>{"did:web:x"}));
-  EXPECT_EQ(c->translator.ipc_socket_mode, 0660u);
   // Ignored, and reported.
   std::vector<std::string> unknown;
   for (const auto& k : c->unknown_keys) unknown.push_back(k.path);
@@ -78,6 +77,10 @@ TEST(ParseConfig, EveryKeyAsWritten) {
   auto sub = parse_config(std::string(kRequired) + "[translator.metrics]\nport = 1\n");
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->translator.metrics.bind, "127.0.0.1:9001");
+
+  auto mode = parse_config(std::string(kRequired) + "ipc_socket_mode = \"660\"\n");
+  ASSERT_TRUE(mode) << mode.error().message();
+  EXPECT_EQ(mode->translator.ipc_socket_mode, 0660u);
 }
 
 TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
@@ -133,7 +136,7 @@ TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
       // Mistakes that used to pass the check and fail later, or silently.
       {"[translator]\nupstream_url = \"https://bsky.network/xrpc/com.atproto.sync.subscribeRepos\"\n",
        "TOML parse error at line 2, column 16\n  |\n2 | upstream_url = \"https://bsky.network/xrpc/com.atproto.sync.subscribeRepos\"\n"
-       "  |                ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "  |                " + std::string(59, '^') + "\n"
        "invalid value: a https:// URL, expected a WebSocket URL: ws:// or wss:// "
        "(wss://bsky.network/xrpc/com.atproto.sync.subscribeRepos)"},
       {"[translator]\nupstream_url = \"bsky.network\"\n",
@@ -156,12 +159,12 @@ TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
        "tessaline_translator::nats_sink)"},
       {"[logging]\nlevel = \"info,tessaline_translator::upstrem=debug\"\n" + std::string(kRequired),
        "TOML parse error at line 2, column 9\n  |\n2 | level = \"info,tessaline_translator::upstrem=debug\"\n"
-       "  |         ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "  |         " + std::string(42, '^') + "\n"
        "invalid value: `tessaline_translator::upstrem` is not a target of this service (tessaline_translator, "
        "tessaline_translator::upstream, tessaline_translator::ipc_server, tessaline_translator::nats_sink)"},
       {"[logging]\nlevel = \"warn,tessaline_translator=loud\"\n" + std::string(kRequired),
        "TOML parse error at line 2, column 9\n  |\n2 | level = \"warn,tessaline_translator=loud\"\n"
-       "  |         ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "  |         " + std::string(32, '^') + "\n"
        "invalid value: `tessaline_translator=loud`: error parsing level filter: expected one of \"off\", \"error\", "
        "\"warn\", \"info\", \"debug\", \"trace\", or a number 0-5"},
       {std::string(kRequired) + "ipc_socket_mode = \"rw-rw----\"\n",
