@@ -46,10 +46,12 @@ port=$(awk -F'[:/]' '/^listening/ { print $5 }' /tmp/replay.out)
 sed -i "s|^upstream_url = .*|upstream_url = \"ws://127.0.0.1:$port/xrpc/com.atproto.sync.subscribeRepos\"|" \
   /etc/tessaline-translator/config.toml
 install -d -o tessaline -g tessaline -m 0750 /run/tessaline-translator
-NO_COLOR=1 runuser -u tessaline -- tessaline-translator --config /etc/tessaline-translator/config.toml \
-  >/tmp/service.log 2>&1 &
+# setpriv runs it in place (runuser would wait as its parent and keep SIGINT).
+NO_COLOR=1 setpriv --reuid=tessaline --regid=tessaline --init-groups \
+  tessaline-translator --config /etc/tessaline-translator/config.toml >/tmp/service.log 2>&1 &
 service=$!
 check "the service takes its socket" wait_for 20 test -S /run/tessaline-translator/events.sock
+check "the service runs as tessaline" test "$(stat -c %U "/proc/$service")" = tessaline
 check "a subscriber gets 200 events" \
   bash -c 'timeout 60 tessaline-tap /run/tessaline-translator/events.sock --count 200 | grep -c "\"kind\":" | grep -qx 200'
 check "the cursor lands in the state directory" wait_for 20 test -s /var/lib/tessaline-translator/cursor
@@ -65,5 +67,7 @@ check "the programs are gone" bash -c '! ls /usr/bin/tessaline-* 2>/dev/null'
 check "the configuration, the unit and the state are gone" bash -c \
   '! test -e /etc/tessaline-translator -o -e /lib/systemd/system/tessaline-translator.service -o -e /var/lib/tessaline-translator -o -e /usr/share/tessaline-translator'
 check "dpkg no longer knows it" bash -c '! dpkg-query -W tessaline-translator 2>/dev/null'
+check "its dependencies go with autoremove" apt-get autoremove --purge -y -q
+check "libnats is gone with them" bash -c '! dpkg-query -W -f="\${Status}" libnats3.4 2>/dev/null | grep -q installed'
 echo "$failures failed"
 [ "$failures" -eq 0 ]
