@@ -78,7 +78,9 @@ check "--secs stops after about that long ($n frames at 40/s)" test "$n" -ge 5 -
 check "--secs is named as the end" grep -q 'stopped by the time limit$' "$dir/err"
 "$capture" "$url" "$dir/signalled.bin" 2>"$dir/err" &
 cpid=$!
-sleep 0.5
+# Signalled once it is capturing (its handler is in place by then), not
+# after a fixed pause that a loaded machine may outlast.
+for _ in $(seq 600); do grep -q 'upstream upgraded' "$dir/err" && break; sleep 0.05; done
 kill -INT "$cpid"
 wait "$cpid"
 check "SIGINT stops cleanly" test $? -eq 0
