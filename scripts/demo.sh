@@ -40,9 +40,24 @@ bin=$root/build/release
 
 dir=$(mktemp -d)
 pids=()
+# Each program runs in a session of its own, so that Ctrl-C reaches this
+# script alone, which then stops them one by one, last started first: the
+# reader while the service (and NATS) it reads from is still there, the
+# service while NATS is, and so on. Stopped all at once, the reader and the
+# service each waited for a NATS server that had already gone.
+start() {
+  setsid "$@" &
+  pids+=("$!")
+}
 cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  local i p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[i]}
+    kill -INT "$p" 2>/dev/null || continue
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   echo "service log: $dir/log" >&2
 }
 trap cleanup EXIT
@@ -54,29 +69,25 @@ metrics=$(free_port)
 
 # The relay first, so the service's first connection finds it; its first
 # frame waits a moment, so the tap is there to print it.
-"$bin/tools/tessaline-replay" "$corpus" --port 0 --rate "$rate" --then hold --delay-ms 1000 >"$dir/replay" 2>&1 &
-pids+=("$!")
+start "$bin/tools/tessaline-replay" "$corpus" --port 0 --rate "$rate" --then hold --delay-ms 1000 >"$dir/replay" 2>&1
 for _ in $(seq 100); do grep -q '^listening' "$dir/replay" && break; sleep 0.05; done
 port=$(awk -F'[:/]' '/^listening/ { print $5 }' "$dir/replay")
 [ -n "$port" ] || { echo "tessaline-replay did not start:" >&2; cat "$dir/replay" >&2; exit 1; }
 loopback_config "$dir" "$port" "$metrics" info >"$dir/config.toml"
 if [ "$nats" = 1 ]; then
   nport=$(free_port)
-  nats-server -js -a 127.0.0.1 -p "$nport" -sd "$dir/jetstream" >"$dir/nats.log" 2>&1 &
-  pids+=("$!")
+  start nats-server -js -a 127.0.0.1 -p "$nport" -sd "$dir/jetstream" >"$dir/nats.log" 2>&1
   for _ in $(seq 100); do grep -qs 'Server is ready' "$dir/nats.log" && break; sleep 0.05; done
   printf '[translator.nats]\nurl = "nats://127.0.0.1:%s"\n' "$nport" >>"$dir/config.toml"
 fi
 
-NO_COLOR=1 "$bin/translator/tessaline-translator" --config "$dir/config.toml" >"$dir/log" 2>&1 &
-pids+=("$!")
+start env NO_COLOR=1 "$bin/translator/tessaline-translator" --config "$dir/config.toml" >"$dir/log" 2>&1
 for _ in $(seq 100); do [ -S "$dir/sock" ] && break; sleep 0.1; done
 echo "replaying $corpus at $rate frames/s; metrics on http://127.0.0.1:$metrics/metrics; Ctrl-C stops" >&2
 if [ "$nats" = 1 ]; then
   echo "reading the JetStream stream on nats://127.0.0.1:$nport (subject tessaline.>)" >&2
-  "$bin/tools/tessaline-tap" --nats "nats://127.0.0.1:$nport" --subject 'tessaline.>' &
+  start "$bin/tools/tessaline-tap" --nats "nats://127.0.0.1:$nport" --subject 'tessaline.>'
 else
-  "$bin/tools/tessaline-tap" "$dir/sock" &
+  start "$bin/tools/tessaline-tap" "$dir/sock"
 fi
-pids+=("$!")
 wait

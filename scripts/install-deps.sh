@@ -10,8 +10,9 @@ packages=(
   libsecp256k1-dev   # commit signatures on secp256k1
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for the fuzzers
-  prometheus         # promtool, which checks the alert rules in packaging/
+  prometheus         # promtool checks the alert rules in packaging/; a test runs the server with them
   libnats-dev nats-server  # the optional JetStream sink; its tests start a real server
+  dpkg-dev           # dpkg-shlibdeps: the Debian package's dependencies (scripts/package.sh)
 )
 
 missing=()

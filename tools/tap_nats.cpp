@@ -110,7 +110,9 @@ int tap_nats(const TapNatsOptions& o) {
     if (!written) break;  // the reader of our output is gone
     if (o.count && printed >= o.count) break;
   }
-  if (nc) natsConnection_Flush(nc);
+  // The acknowledgements out before leaving, for a durable consumer; with no
+  // server to take them (it went away), a flush would wait its full 10 s.
+  if (nc && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) natsConnection_FlushTimeout(nc, 1000);
   natsSubscription_Destroy(sub);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);

@@ -40,6 +40,26 @@ using namespace tessaline;
 using namespace tessaline::translator;
 
 constexpr std::string_view kUsage = "Usage: tessaline-capture URL OUT [--cursor N] [--frames N | --secs S]\n";
+constexpr std::string_view kHelp = R"(
+Records every binary message of the firehose at URL (ws:// or wss://) into OUT
+as a corpus file, which tessaline-decode and tessaline-replay read. It connects
+as the service does (TLS with the system's roots, pings answered, the same
+deadlines) and logs the same lines on standard error (TESSALINE_LOG sets the
+level). An existing OUT is appended to if it ends on a whole record.
+
+Options:
+  --cursor N    asks the relay for the frames after sequence number N
+  --frames N    stops after N messages
+  --secs S      stops after S seconds (a decimal number)
+  -h, --help    prints this text
+
+It also stops at SIGINT or SIGTERM and when the relay ends the connection, then
+prints how many frames it wrote and why it stopped. Each record is written
+whole, so a stop at any moment leaves a valid file.
+
+Exit status: 0 after a stop, a limit or the relay's end of the connection; 1
+when the connection failed or OUT cannot be written; 2 for a bad argument.
+)";
 
 struct Options {
   std::string url;
@@ -224,7 +244,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "-h" || a == "--help") {
-      fmt::print("{}", kUsage);
+      fmt::print("{}{}", kUsage, kHelp);
       return 0;
     }
   }

@@ -28,6 +28,26 @@
 namespace {
 
 constexpr std::string_view kUsage = "Usage: tessaline-decode [--time-us N] [--detail] [--stats] FILE|-\n";
+constexpr std::string_view kHelp = R"(
+Decodes a recorded firehose and prints what tessaline-translator would make of
+each message. FILE is a corpus file (records of a 4-byte little-endian length
+and one WebSocket message, as tessaline-capture writes them); - reads standard
+input.
+
+For each message it prints "#frame <type> <seq|none>" and then the JSON of each
+event, or "#error <class>" for a message that does not decode.
+
+Options:
+  --time-us N   the events' time_us field (default 1714000000123456, so that
+                the output is the same on every run)
+  --detail      adds the decode error after each #error line
+  --stats       prints totals by frame type and error class on standard error
+  -h, --help    prints this text
+
+Exit status: 0 when every record was read (undecodable messages included), 1
+when FILE cannot be read or is not a corpus (the offset of the record that
+does not fit is named), 2 for a bad argument.
+)";
 
 constexpr std::size_t kReadBytes = std::size_t{256} << 10;
 constexpr std::size_t kOutBytes = std::size_t{64} << 10;
@@ -122,7 +142,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (a == "-h" || a == "--help") {
-      fmt::print("{}", kUsage);
+      fmt::print("{}{}", kUsage, kHelp);
       return 0;
     } else if (path == nullptr && (a == "-" || !a.starts_with("-"))) {
       path = argv[i];

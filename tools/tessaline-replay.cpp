@@ -51,6 +51,39 @@ constexpr std::string_view kPath = "/xrpc/com.atproto.sync.subscribeRepos";
 constexpr std::string_view kUsage =
     "Usage: tessaline-replay CORPUS [--port N] [--rate FPS] [--loop K [--renumber]] [--then close|drop|hold|stall] [--ping-ms MS] "
     "[--drop-after N] [--delay-ms MS]\n";
+constexpr std::string_view kHelp = R"(
+Serves a recorded firehose on loopback, as a relay would: a corpus file as
+tessaline-capture writes it (records of a 4-byte little-endian length and one
+WebSocket message).
+
+CORPUS is the file's path, such as ../shared/corpora/pds-small.bin. A bare
+name (pds-small, synth-small, bench-10k) works in scripts/demo.sh only,
+which looks it up in ../shared/corpora.
+
+Once ready it prints "listening ws://127.0.0.1:PORT/xrpc/com.atproto.sync.subscribeRepos".
+Each client gets the corpus from the start, less the frames at or below the
+"cursor" query parameter it sends.
+
+Options:
+  --port N        the TCP port on 127.0.0.1; 0 (the default) picks a free one
+  --rate FPS      frames per second to each client; 0 (the default) sends as
+                  fast as the client reads
+  --loop K        sends the corpus K times (default 1); 0 repeats it for ever
+  --renumber      with a finite --loop: each loop's seqs follow the previous
+                  loop's, so that every event of a long run is distinct
+  --then WHAT     after the last frame: close (a close frame; the default),
+                  drop (the TCP connection), hold (stays open and pings every
+                  second, or every --ping-ms), stall (stays open and silent,
+                  answering nothing: a hung relay)
+  --ping-ms MS    also pings every MS milliseconds while sending; 0 (the
+                  default) sends no pings before the end
+  --drop-after N  drops each connection after N frames; 0 (the default): never
+  --delay-ms MS   waits MS milliseconds after each upgrade before the first frame
+  -h, --help      prints this text
+
+It runs until SIGINT or SIGTERM. Exit status: 0 after either, 1 when the
+corpus cannot be read or the port cannot be taken, 2 for a bad argument.
+)";
 
 // After the corpus: a close frame, a dropped connection, a held one with
 // pings, or a stalled one (open, silent, never answering).
@@ -73,6 +106,9 @@ struct Corpus {
   struct Frame {
     std::size_t offset, size;
     std::optional<std::int64_t> seq;
+    std::size_t message = 0;  // where the message starts, past the frame header
+    std::size_t seq_at = 0;   // where the seq's CBOR item starts in the message
+    std::size_t seq_len = 0;  // and its length
   };
   std::vector<Frame> frames;
 };
@@ -90,7 +126,13 @@ void append_frame_header(std::string& out, std::uint8_t opcode, std::size_t len)
   }
 }
 
-std::optional<std::int64_t> frame_seq(tessaline::Bytes message) {
+// The body's seq, and where its item (an integer, or a bignum) lies in the message.
+struct SeqAt {
+  std::int64_t seq = 0;
+  std::size_t at = 0, len = 0;
+};
+
+std::optional<SeqAt> frame_seq(tessaline::Bytes message) {
   thread_local tessaline::Arena arena;
   arena.reset();
   tessaline::ByteCursor c(message);
@@ -98,13 +140,46 @@ std::optional<std::int64_t> frame_seq(tessaline::Bytes message) {
   if (!header) return std::nullopt;
   auto body = tessaline::read_cbor(c, arena, message.data());
   if (!body) return std::nullopt;
-  return tessaline::int_field(**body, "seq");
+  auto seq = tessaline::int_field(**body, "seq");
+  const tessaline::CborValue* value = tessaline::field(**body, "seq");
+  if (!seq || !value) return std::nullopt;
+  // The key's text is a view into the message, and the value follows it.
+  for (const tessaline::CborPair& p : (*body)->map()) {
+    if (&p.value != value) continue;
+    const std::uint8_t* at = p.key.data + p.key.count;
+    tessaline::ByteCursor item(message.subspan(static_cast<std::size_t>(at - message.data())));
+    if (!tessaline::read_cbor(item, arena, message.data())) return std::nullopt;
+    return SeqAt{*seq, static_cast<std::size_t>(at - message.data()), static_cast<std::size_t>(item.pos - at)};
+  }
+  return std::nullopt;
+}
+
+// The shortest CBOR encoding of an unsigned integer, as DAG-CBOR wants it.
+std::string cbor_uint(std::uint64_t v) {
+  std::string out;
+  auto put = [&](std::uint8_t first, int bytes) {
+    out.push_back(static_cast<char>(first));
+    for (int b = bytes - 1; b >= 0; --b) out.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+  };
+  if (v < 24) put(static_cast<std::uint8_t>(v), 0);
+  else if (v <= 0xFF) put(0x18, 1);
+  else if (v <= 0xFFFF) put(0x19, 2);
+  else if (v <= 0xFFFFFFFF) put(0x1a, 4);
+  else put(0x1b, 8);
+  return out;
 }
 
 std::optional<Corpus> load(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    fmt::print(stderr, "error: cannot open {}: {}\n", path, std::strerror(errno));
+    int err = errno;
+    // A corpus name is what scripts/demo.sh takes; this program takes a file.
+    bool a_name = err == ENOENT && path.find('/') == std::string::npos && path.find('.') == std::string::npos;
+    fmt::print(stderr, "error: cannot open {}: {}{}\n", path, std::strerror(err),
+               a_name ? fmt::format(" (give the corpus file's path, such as ../shared/corpora/{}.bin; names work in "
+                                    "scripts/demo.sh only)",
+                                    path)
+                      : std::string());
     return std::nullopt;
   }
   std::string data;
@@ -129,9 +204,11 @@ std::optional<Corpus> load(const std::string& path) {
     std::string_view msg(data.data() + at + 4, len);
     std::size_t offset = c.wire.size();
     append_frame_header(c.wire, 0x2, len);
+    std::size_t message = c.wire.size();
     c.wire.append(msg);
-    c.frames.push_back({offset, c.wire.size() - offset,
-                        frame_seq(tessaline::Bytes(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()))});
+    auto seq = frame_seq(tessaline::Bytes(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()));
+    c.frames.push_back({offset, c.wire.size() - offset, seq ? std::optional<std::int64_t>(seq->seq) : std::nullopt,
+                        message - offset, seq ? seq->at : 0, seq ? seq->len : 0});
     at += 4 + len;
   }
   return c;
@@ -139,43 +216,45 @@ std::optional<Corpus> load(const std::string& path) {
 
 // Appends loops-1 copies of the corpus whose seqs continue past the
 // original's, so that a long run is a stream of distinct events (a sink
-// drops a seq it has stored). The seq's integer is patched in place, at its
-// width; an error names what cannot be renumbered.
+// drops a seq it has stored). Each seq is encoded anew (at the shortest
+// width, a bignum as a plain integer), and its frame's length with it. A negative seq, which no
+// relay sends (a test corpus holds one), stays as it is.
 std::string renumber_loops(Corpus& c, std::uint64_t loops) {
   std::int64_t lo = INT64_MAX, hi = INT64_MIN;
   for (const auto& f : c.frames) {
-    if (!f.seq) continue;
+    if (!f.seq || *f.seq < 0) continue;
     lo = std::min(lo, *f.seq);
     hi = std::max(hi, *f.seq);
   }
   if (lo > hi) return "--renumber: the corpus has no seq";
   const std::uint64_t span = static_cast<std::uint64_t>(hi - lo) + 1;
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (loops - 1 > kMax / span || static_cast<std::uint64_t>(hi) > kMax - (loops - 1) * span)
+    return fmt::format("--renumber: {} loops of seqs {} to {} go past the largest seq", loops, lo, hi);
   const std::size_t frames = c.frames.size();
-  const std::string_view key("\x63seq", 4);
   c.wire.reserve(c.wire.size() * loops);
   for (std::uint64_t k = 1; k < loops; ++k) {
     for (std::size_t i = 0; i < frames; ++i) {
       const auto f = c.frames[i];
-      std::string frame = c.wire.substr(f.offset, f.size);
-      std::optional<std::int64_t> seq = f.seq;
-      if (seq) {
-        const std::uint64_t next = static_cast<std::uint64_t>(*seq) + k * span;
-        auto at = frame.find(key);
-        int width = 0;
-        if (at != std::string::npos && at + 5 <= frame.size()) {
-          const auto major = static_cast<std::uint8_t>(frame[at + 4]);
-          width = major == 0x19 ? 2 : major == 0x1a ? 4 : major == 0x1b ? 8 : 0;
-        }
-        if (width == 0 || at + 5 + static_cast<std::size_t>(width) > frame.size() ||
-            (width < 8 && next >> (8 * width) != 0))
-          return fmt::format("--renumber: the seq {} of frame {} cannot be rewritten in place", *seq, i);
-        for (int b = 0; b < width; ++b)
-          frame[at + 5 + static_cast<std::size_t>(b)] = static_cast<char>(next >> (8 * (width - 1 - b)));
-        seq = static_cast<std::int64_t>(next);
-      }
       std::size_t offset = c.wire.size();
-      c.wire.append(frame);
-      c.frames.push_back({offset, frame.size(), seq});
+      if (!f.seq || *f.seq < 0) {
+        c.wire.append(c.wire, f.offset, f.size);
+        c.frames.push_back(f);
+        c.frames.back().offset = offset;
+        continue;
+      }
+      std::string_view msg(c.wire.data() + f.offset + f.message, f.size - f.message);
+      const std::uint64_t next = static_cast<std::uint64_t>(*f.seq) + k * span;
+      std::string renumbered;
+      renumbered.reserve(msg.size() + 9);
+      renumbered.append(msg.substr(0, f.seq_at));
+      renumbered.append(cbor_uint(next));
+      renumbered.append(msg.substr(f.seq_at + f.seq_len));
+      append_frame_header(c.wire, 0x2, renumbered.size());
+      std::size_t message = c.wire.size() - offset;
+      c.wire.append(renumbered);
+      std::size_t len = cbor_uint(next).size();
+      c.frames.push_back({offset, c.wire.size() - offset, static_cast<std::int64_t>(next), message, f.seq_at, len});
     }
   }
   return {};
@@ -381,7 +460,7 @@ int main(int argc, char** argv) {
       else if (!parse_number(*v, out)) bad = fmt::format("invalid {} value '{}': {}", a, *v, what);
     };
     if (a == "-h" || a == "--help") {
-      fmt::print("{}", kUsage);
+      fmt::print("{}{}", kUsage, kHelp);
       return 0;
     } else if (a == "--port") {
       number(opt.port, "a TCP port, 0 to 65535 (0: any free port)");

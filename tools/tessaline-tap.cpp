@@ -36,6 +36,35 @@ constexpr std::string_view kUsage =
     "Usage: tessaline-tap SOCKET [--count N] [--stats]\n"
     "       tessaline-tap --nats URL --subject FILTER [--durable NAME] [--stream NAME] [--count N]\n"
     "                     [--idle-exit SECS] [--creds FILE | --user U --password P | --token T] [--tls-ca FILE]\n";
+constexpr std::string_view kHelp = R"(
+Prints what a subscriber of tessaline-translator receives: each event's JSON
+as one line on standard output.
+
+From the service's Unix socket (SOCKET: its ipc_socket_path):
+  --count N          exits after N events
+  --stats            prints events/s by kind once a second on standard error
+It exits when the service goes away.
+
+From the NATS JetStream stream (--nats), as a program on another machine reads
+it:
+  --nats URL         the server: nats://HOST:PORT or tls://HOST:PORT, several
+                     separated by commas
+  --subject FILTER   the subjects to read: tessaline.> for every event,
+                     tessaline.commit.app.bsky.feed.> for the feed's commits
+  --durable NAME     a durable consumer: resumes after the last event it
+                     acknowledged; without one it reads from the stream's first
+  --stream NAME      the stream; by default the one that holds the subjects
+  --count N          exits after N events
+  --idle-exit SECS   exits after SECS seconds (1 to 86400) without an event
+  --creds FILE       logs in with a credentials file; or --user U --password P,
+                     or --token T
+  --tls-ca FILE      the authority that signed a tls:// server's certificate
+
+  -h, --help         prints this text
+
+Exit status: 0 after --count, --idle-exit, SIGINT or the end of the socket's
+service; 1 when the socket or the server cannot be read; 2 for a bad argument.
+)";
 
 struct Stats {
   std::uint64_t commit = 0, identity = 0, account = 0, other = 0;
@@ -79,7 +108,7 @@ int main(int argc, char** argv) {
     }
     if (taken) continue;
     if (a == "-h" || a == "--help") {
-      fmt::print("{}", kUsage);
+      fmt::print("{}{}", kUsage, kHelp);
       return 0;
     } else if (a == "--idle-exit" && i + 1 < argc) {
       std::string_view v = argv[++i];

@@ -48,7 +48,7 @@ start_translator() {
   NO_COLOR=1 "$bin" --config "$dir/config.toml" >>"$dir/log" 2>&1 &
   tpid=$!
   pids+=("$tpid")
-  wait_until 10 test -S "$dir/sock" || { echo "FAILED: the socket never appeared"; failures=1; finish; }
+  wait_until 60 test -S "$dir/sock" || { echo "FAILED: the socket never appeared"; failures=1; finish; }
 }
 
 connected_subscribers() { grep -c 'IPC subscriber connected' "$dir/log"; }
@@ -66,7 +66,9 @@ start_replay() {  # start_replay CORPUS [ARGS...]
   "$replay" "$@" --port "$rport" >"$dir/replay.out" 2>&1 &
   rpid=$!
   pids+=("$rpid")
-  wait_until 10 'grep -qs "^listening " "$dir/replay.out"' ||
+  # Generous: under the sanitizers on a loaded machine, loading a large
+  # corpus takes seconds.
+  wait_until 60 'grep -qs "^listening " "$dir/replay.out"' ||
     { echo "FAILED: the replay never listened"; cat "$dir/replay.out"; failures=1; finish; }
 }
 

@@ -90,9 +90,12 @@ basic)
   start_nats js "$nport"
   write_config
   nats_config "$nurl"
-  start_replay "$corpora/pds-small.bin" --delay-ms 300 --then hold
   start_translator
   start_tap sock
+  # The relay only once the socket's subscriber is there: it must see every
+  # event. (A delay before the first frame lost that race under load.)
+  wait_until 60 'test "$(connected_subscribers)" -ge 1'
+  start_replay "$corpora/pds-small.bin" --then hold
   check "stream created" wait_until 10 'test "$(log_count "NATS stream created stream=\"TESSALINE\" subjects=\"tessaline.>\"")" -eq 1'
   check "every event acknowledged" wait_until 20 'test "$(acked)" -eq "$(events_of pds-small)"'
   check_stream_is "$nurl" pds-small

@@ -20,7 +20,8 @@ start_replay() {
   "$replay" "$@" --port 0 >"$dir/replay.out" 2>&1 &
   pids+=("$!")
   local _
-  for _ in $(seq 100); do grep -q '^listening' "$dir/replay.out" && break; sleep 0.05; done
+  # Generous: a loaded machine can take seconds to start a process.
+  for _ in $(seq 600); do grep -q '^listening' "$dir/replay.out" && break; sleep 0.05; done
   url=$(awk '/^listening/ { print $2 }' "$dir/replay.out")
 }
 stop_replay() { kill "${pids[-1]}" 2>/dev/null; wait "${pids[-1]}" 2>/dev/null; }
@@ -77,13 +78,57 @@ check "--secs stops after about that long ($n frames at 40/s)" test "$n" -ge 5 -
 check "--secs is named as the end" grep -q 'stopped by the time limit$' "$dir/err"
 "$capture" "$url" "$dir/signalled.bin" 2>"$dir/err" &
 cpid=$!
-sleep 0.5
+# Signalled once it is capturing (its handler is in place by then), not
+# after a fixed pause that a loaded machine may outlast.
+for _ in $(seq 600); do grep -q 'upstream upgraded' "$dir/err" && break; sleep 0.05; done
 kill -INT "$cpid"
 wait "$cpid"
 check "SIGINT stops cleanly" test $? -eq 0
 check "SIGINT leaves whole records" bash -c "'$decode' '$dir/signalled.bin' >/dev/null"
 check "SIGINT is named as the end" grep -q 'stopped by SIGINT$' "$dir/err"
 stop_replay
+
+# --- --renumber: the second loop is the first with every seq moved past the
+# corpus's last, whatever width the seq had (pds-small's first seqs are small
+# enough for one byte; they are encoded anew, wider)
+for corpus in pds-small synth-small; do
+  expected=$corpora/$corpus.expected
+  start_replay "$corpora/$corpus.bin" --loop 2 --renumber
+  "$capture" "$url" "$dir/renumbered.bin" 2>"$dir/err"
+  check "$corpus: --renumber serves both loops" test $? -eq 0
+  "$decode" "$dir/renumbered.bin" >"$dir/renumbered.txt"
+  blocks=$(grep -c '^#' "$expected")
+  # (synth-small's one negative seq stays as it is, in both loops)
+  span=$(awk '/^#frame/ && $3 != "none" && $3 >= 0 { if (lo == "" || $3 < lo) lo = $3; if ($3 > hi) hi = $3 } END { print hi - lo + 1 }' "$expected")
+  check "$corpus: the first loop as recorded" cmp -s <(blocks "$blocks" "$dir/renumbered.txt") "$expected"
+  # The second loop, each seq taken back by the span: the corpus again.
+  awk -v n="$blocks" -v span="$span" '
+    /^#/ { k++ }
+    k > n {
+      # A frame without a seq has events that show "seq":0: they stay.
+      if ($1 == "#frame") moved = $3 != "none" && $3 >= 0
+      if ($1 == "#frame" && moved) { $3 = sprintf("%.0f", $3 - span) }
+      out = ""; rest = $0
+      while (moved && match(rest, /"seq":[0-9]+/)) {
+        out = out substr(rest, 1, RSTART - 1) "\"seq\":" sprintf("%.0f", substr(rest, RSTART + 6, RLENGTH - 6) - span)
+        rest = substr(rest, RSTART + RLENGTH)
+      }
+      print out rest
+    }' "$dir/renumbered.txt" >"$dir/second.txt"
+  check "$corpus: the second loop is the first with seqs moved by $span" cmp -s "$dir/second.txt" "$expected"
+  stop_replay
+  rm -f "$dir/renumbered.bin"
+done
+
+# --- every tool's --help explains each option its usage line names
+for tool in "$replay" "$tap" "$decode" "$capture"; do
+  name=$(basename "$tool")
+  "$tool" --help >"$dir/help" 2>&1
+  check "$name --help exits 0" test $? -eq 0
+  for opt in $(grep -oE -- '--[a-z-]+' <(sed -n '1,/^$/p' "$dir/help") | sort -u); do
+    check "$name --help explains $opt" grep -qE -- "^ +(.*[ ,])?$opt( |,|$)" <(sed '1,/^$/d' "$dir/help")
+  done
+done
 
 # --- a file that is not a corpus is left alone
 printf 'not a corpus at all\n' >"$dir/text.bin"
@@ -110,6 +155,7 @@ done <<EOF
 2|error: --loop needs a value|"$replay" "$corpora/pds-small.bin" --loop
 2|error: no corpus file|"$replay"
 1|error: cannot open $dir/absent.bin|"$replay" "$dir/absent.bin"
+1|(give the corpus file's path, such as ../shared/corpora/pds-small.bin; names work in scripts/demo.sh only)|(cd "$dir" && "$replay" pds-small)
 1|is not a corpus file: its first record claims|"$replay" "$dir/text.bin"
 1|is not a corpus file: its first record claims|"$decode" "$dir/text.bin"
 1|error: cannot connect to $dir/plain: not a socket|"$tap" "$dir/plain"

@@ -40,6 +40,7 @@ TEST(ParseConfig, RequiredKeysAloneGiveEveryDefault) {
   EXPECT_EQ(c->translator.broadcast_buffer_bytes, 128u << 20);
   EXPECT_EQ(c->translator.upstream_idle_timeout_secs, 30u);
   EXPECT_EQ(c->translator.metrics.bind, "127.0.0.1:9001");
+  EXPECT_FALSE(c->translator.ipc_socket_mode);
 }
 
 TEST(ParseConfig, EveryKeyAsWritten) {
@@ -50,6 +51,7 @@ TEST(ParseConfig, EveryKeyAsWritten) {
       "upstream_url = \"ws://h:1/p?x=1\"\ncursor_path = \"c\"\nipc_socket_path = \"\\u0000abstract\"\n"
       "cursor_flush_secs = 0\nreconnect_min_delay_ms = 9000\nreconnect_max_delay_ms = 10\n"
       "wanted_collections = [\"b.b.b\", \"a.a.*\", \"b.b.b\"]\nwanted_dids = [\"did:web:x\"]\n"
+
       "broadcast_buffer = 9223372036854775807\n"
       "broadcast_buffer_bytes = 1\nupstream_idle_timeout_secs = 0\n"
       "metrics = { bind = \"[::1]:80\", other = 1 }\n"
@@ -75,6 +77,10 @@ TEST(ParseConfig, EveryKeyAsWritten) {
   auto sub = parse_config(std::string(kRequired) + "[translator.metrics]\nport = 1\n");
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->translator.metrics.bind, "127.0.0.1:9001");
+
+  auto mode = parse_config(std::string(kRequired) + "ipc_socket_mode = \"660\"\n");
+  ASSERT_TRUE(mode) << mode.error().message();
+  EXPECT_EQ(mode->translator.ipc_socket_mode, 0660u);
 }
 
 TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
@@ -85,9 +91,9 @@ TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
        "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `upstream_url`"},
       {"[translator]\nupstream_ur = \"x\"\ncursor_path = \"c\"\nipc_socket_path = \"s\"\n",
        "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `upstream_url`"},
-      {"[translator]\nupstream_url = \"x\"\nipc_socket_path = \"s\"\n",
+      {"[translator]\nupstream_url = \"ws://x\"\nipc_socket_path = \"s\"\n",
        "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `cursor_path`"},
-      {"[translator]\nupstream_url = \"x\"\ncursor_path = \"c\"\n",
+      {"[translator]\nupstream_url = \"ws://x\"\ncursor_path = \"c\"\n",
        "TOML parse error at line 1, column 1\n  |\n1 | [translator]\n  | ^^^^^^^^^^^^\nmissing field `ipc_socket_path`"},
       {std::string(kRequired) + "cursor_flush_secs = -1\n",
        "TOML parse error at line 5, column 21\n  |\n5 | cursor_flush_secs = -1\n  |                     ^^\n"
@@ -118,7 +124,7 @@ TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
       {std::string(kRequired) + "wanted_collections = [\"a.b.c\", 2]\n",
        "TOML parse error at line 5, column 32\n  |\n5 | wanted_collections = [\"a.b.c\", 2]\n  |                                ^\n"
        "invalid type: integer `2`, expected a string"},
-      {"[translator]\nupstream_url = \"x\"\ncursor_path = true\n",
+      {"[translator]\nupstream_url = \"ws://x\"\ncursor_path = true\n",
        "TOML parse error at line 3, column 15\n  |\n3 | cursor_path = true\n  |               ^^^^\n"
        "invalid type: boolean `true`, expected path string"},
       {"logging = 5\n", "TOML parse error at line 1, column 11\n  |\n1 | logging = 5\n  |           ^\n"
@@ -127,6 +133,53 @@ TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
                             "invalid type: sequence, expected struct Translator"},
       {std::string(kRequired) + "metrics = 1\n",
        "TOML parse error at line 5, column 11\n  |\n5 | metrics = 1\n  |           ^\ninvalid type: integer `1`, expected struct Metrics"},
+      // Mistakes that used to pass the check and fail later, or silently.
+      {"[translator]\nupstream_url = \"https://bsky.network/xrpc/com.atproto.sync.subscribeRepos\"\n",
+       "TOML parse error at line 2, column 16\n  |\n2 | upstream_url = \"https://bsky.network/xrpc/com.atproto.sync.subscribeRepos\"\n"
+       "  |                " + std::string(59, '^') + "\n"
+       "invalid value: a https:// URL, expected a WebSocket URL: ws:// or wss:// "
+       "(wss://bsky.network/xrpc/com.atproto.sync.subscribeRepos)"},
+      {"[translator]\nupstream_url = \"bsky.network\"\n",
+       "TOML parse error at line 2, column 16\n  |\n2 | upstream_url = \"bsky.network\"\n  |                ^^^^^^^^^^^^^^\n"
+       "invalid value: a URL without a scheme, expected a WebSocket URL: ws:// or wss:// "
+       "(wss://bsky.network/xrpc/com.atproto.sync.subscribeRepos)"},
+      {std::string(kRequired) + "[translator.metrics]\nbind = \"localhost\"\n",
+       "TOML parse error at line 6, column 8\n  |\n6 | bind = \"localhost\"\n  |        ^^^^^^^^^^^\n"
+       "invalid value: string \"localhost\", expected HOST:PORT, such as 127.0.0.1:9001, [::1]:9001 or localhost:9001"},
+      {std::string(kRequired) + "[translator.metrics]\nbind = \"127.0.0.1:99999\"\n",
+       "TOML parse error at line 6, column 8\n  |\n6 | bind = \"127.0.0.1:99999\"\n  |        ^^^^^^^^^^^^^^^^^\n"
+       "invalid value: string \"127.0.0.1:99999\", expected HOST:PORT, such as 127.0.0.1:9001, [::1]:9001 or localhost:9001"},
+      {std::string(kRequired) + "[translator.metrics]\nbind = \"::1:9001\"\n",
+       "TOML parse error at line 6, column 8\n  |\n6 | bind = \"::1:9001\"\n  |        ^^^^^^^^^^\n"
+       "invalid value: string \"::1:9001\", expected HOST:PORT, such as 127.0.0.1:9001, [::1]:9001 or localhost:9001"},
+      {"[logging]\nlevel = \"infoo\"\n" + std::string(kRequired),
+       "TOML parse error at line 2, column 9\n  |\n2 | level = \"infoo\"\n  |         ^^^^^^^\n"
+       "invalid value: `infoo` is neither a level (off, error, warn, info, debug, trace) nor a target of this service "
+       "(tessaline_translator, tessaline_translator::upstream, tessaline_translator::ipc_server, "
+       "tessaline_translator::nats_sink)"},
+      {"[logging]\nlevel = \"info,tessaline_translator::upstrem=debug\"\n" + std::string(kRequired),
+       "TOML parse error at line 2, column 9\n  |\n2 | level = \"info,tessaline_translator::upstrem=debug\"\n"
+       "  |         " + std::string(42, '^') + "\n"
+       "invalid value: `tessaline_translator::upstrem` is not a target of this service (tessaline_translator, "
+       "tessaline_translator::upstream, tessaline_translator::ipc_server, tessaline_translator::nats_sink)"},
+      {"[logging]\nlevel = \"warn,tessaline_translator=loud\"\n" + std::string(kRequired),
+       "TOML parse error at line 2, column 9\n  |\n2 | level = \"warn,tessaline_translator=loud\"\n"
+       "  |         " + std::string(32, '^') + "\n"
+       "invalid value: `tessaline_translator=loud`: error parsing level filter: expected one of \"off\", \"error\", "
+       "\"warn\", \"info\", \"debug\", \"trace\", or a number 0-5"},
+      {std::string(kRequired) + "ipc_socket_mode = \"rw-rw----\"\n",
+       "TOML parse error at line 5, column 19\n  |\n5 | ipc_socket_mode = \"rw-rw----\"\n  |                   ^^^^^^^^^^^\n"
+       "invalid value: string \"rw-rw----\", expected octal permission bits such as \"0660\" (owner and group may connect)"},
+      {std::string(kRequired) + "ipc_socket_mode = 660\n",
+       "TOML parse error at line 5, column 19\n  |\n5 | ipc_socket_mode = 660\n  |                   ^^^\n"
+       "invalid type: integer `660`, expected octal permission bits such as \"0660\" (owner and group may connect)"},
+      {std::string(kRequired) + "ipc_socket_mode = \"4770\"\n",
+       "TOML parse error at line 5, column 19\n  |\n5 | ipc_socket_mode = \"4770\"\n  |                   ^^^^^^\n"
+       "invalid value: string \"4770\", expected octal permission bits such as \"0660\" (owner and group may connect)"},
+      {"[translator]\nupstream_url = \"ws://h/\"\ncursor_path = \"c\"\nipc_socket_path = \"\\u0000s\"\n"
+       "ipc_socket_mode = \"0660\"\n",
+       "TOML parse error at line 5, column 19\n  |\n5 | ipc_socket_mode = \"0660\"\n  |                   ^^^^^^\n"
+       "invalid value: an abstract socket (a path starting with \\u0000) has no file mode"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(error_of(text), message) << text;
 }
@@ -181,6 +234,16 @@ TEST(LoadConfig, FileProblemsAreNamed) {
   std::ofstream(dir / "good.toml") << kRequired;
   EXPECT_TRUE(load_config((dir / "good.toml").string()));
   std::filesystem::remove_all(dir);
+}
+
+// The shipped configurations load as they are, with no key the service
+// does not read: the example (also the package's) and the unit's.
+TEST(LoadConfig, TheShippedConfigurationsLoad) {
+  for (std::string path : {TESSALINE_PACKAGING_DIR "/../config/example.toml", TESSALINE_PACKAGING_DIR "/config.toml"}) {
+    auto c = load_config(path);
+    ASSERT_TRUE(c) << path << ": " << c.error().message();
+    EXPECT_TRUE(c->unknown_keys.empty()) << path;
+  }
 }
 
 TEST(LossyUtf8, ReplacesBadSequences) {

@@ -33,6 +33,44 @@ TEST(WantedSet, CollectionsExactlyOrUnderAPrefix) {
   }
 }
 
+// An exact entry that only ever matches as a prefix is reported once, after
+// the given number of commits under it; one that matches what it names, or
+// a prefix entry, never is.
+TEST(PrefixWatch, ReportsAnExactEntryThatOnlyMatchesAsAPrefix) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> entries;
+    std::vector<std::string> commits;
+    std::vector<std::string> reported;  // in order
+    bool watching_after;
+  } cases[] = {
+      {"a prefix without .*", {"app.bsky.feed"}, {"app.bsky.feed.post", "app.bsky.graph.follow", "app.bsky.feed.like", "app.bsky.feed.post"},
+       {"app.bsky.feed"}, false},
+      {"fewer commits under it than the bound", {"app.bsky.feed"}, {"app.bsky.feed.post", "app.bsky.feed.like"}, {}, true},
+      {"a segment boundary only", {"app.bsky.feed"}, {"app.bsky.feedx.post", "app.bsky.feedx.post", "app.bsky.feedx.post"}, {}, true},
+      {"an entry that matches what it names", {"app.bsky.feed.post"}, {"app.bsky.feed.post", "app.bsky.feed.post.x", "app.bsky.feed.post.x", "app.bsky.feed.post.x"},
+       {}, false},
+      {"a match after commits under it still counts",
+       {"app.bsky.feed"}, {"app.bsky.feed.post", "app.bsky.feed", "app.bsky.feed.like", "app.bsky.feed.like"}, {}, false},
+      {"prefix entries are not watched", {"app.bsky.feed.*"}, {"app.bsky.feed.post"}, {}, false},
+      {"each entry once, in the order they reach the bound",
+       {"app.bsky.graph", "app.bsky.feed", "app.bsky.feed"},
+       {"app.bsky.feed.like", "app.bsky.graph.follow", "app.bsky.feed.like", "app.bsky.graph.block", "app.bsky.feed.post",
+        "app.bsky.graph.block", "app.bsky.feed.post"},
+       {"app.bsky.feed", "app.bsky.graph"}, false},
+  };
+  for (const auto& c : cases) {
+    PrefixWatch watch(c.entries, 3);
+    std::vector<std::string> reported;
+    for (const auto& commit : c.commits) {
+      if (!watch.watching()) break;
+      if (auto e = watch.commit(commit)) reported.push_back(*e);
+    }
+    EXPECT_EQ(reported, c.reported) << c.name;
+    EXPECT_EQ(watch.watching(), c.watching_after) << c.name;
+  }
+}
+
 TEST(WantedSet, DidsFilterEveryKind) {
   WantedSet none({}, {});
   EXPECT_TRUE(none.did("did:plc:a"));

@@ -297,5 +297,33 @@ TEST(IpcServer, SocketPaths) {
   fs::remove_all(dir);
 }
 
+// A configured mode is the socket file's, whatever the umask: narrower
+// (0600 under umask 000) or wider (0660 under umask 077). Without one the
+// umask decides, as before.
+TEST(IpcServer, SocketModeOverridesTheUmask) {
+  char tmpl[] = "/tmp/tessaline-ipc-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  struct Case {
+    mode_t umask;
+    std::optional<unsigned> mode;
+    unsigned want;
+  } cases[] = {{000, 0600, 0600}, {077, 0660, 0660}, {022, std::nullopt, 0755}, {002, 0640, 0640}};
+  for (const auto& c : cases) {
+    std::string sock = dir + "/sock";
+    mode_t old = ::umask(c.umask);
+    net::io_context io;
+    net::local::stream_protocol::acceptor acceptor(io);
+    auto r = listen_ipc(acceptor, sock, c.mode);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.umask;
+    acceptor.close();
+    fs::remove(sock);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tessaline::translator

@@ -101,7 +101,13 @@ TEST(ChooseOptions, FilterCases) {
       {nullptr, "", {}, {{Level::Error, kTargetMain}}, {}},
       {nullptr, ",,", {}, {{Level::Error, kTargetMain}}, {}},
       {"debug", "warn", {{Level::Debug, kTargetMain}}, {{Level::Trace, kTargetMain}}, {}},
-      {"not valid!", "warn", {{Level::Warn, kTargetMain}}, {{Level::Info, kTargetMain}}, {}},
+      // A variable that cannot filter this service's lines is ignored, and says so.
+      {"not valid!", "warn", {{Level::Warn, kTargetMain}}, {{Level::Info, kTargetMain}},
+       {"TESSALINE_LOG ignored: `not valid!`: invalid filter directive; the configured level \"warn\" is used"}},
+      {"debugg", "info", {{Level::Info, kTargetMain}}, {{Level::Debug, kTargetMain}},
+       {"TESSALINE_LOG ignored: `debugg` is neither a level (off, error, warn, info, debug, trace) nor a target of "
+        "this service (tessaline_translator, tessaline_translator::upstream, tessaline_translator::ipc_server, "
+        "tessaline_translator::nats_sink); the configured level \"info\" is used"}},
       {"", "trace", {}, {{Level::Error, kTargetMain}}, {}},
       // A target alone enables every level below it; the most specific directive wins.
       {"off,tessaline_translator", nullptr, {{Level::Trace, kTargetUpstream}}, {{Level::Error, "other"}}, {}},
@@ -110,8 +116,11 @@ TEST(ChooseOptions, FilterCases) {
        {{Level::Trace, "other"}, {Level::Warn, kTargetUpstream}},
        {{Level::Info, kTargetMain}, {Level::Error, kTargetIpc}},
        {}},
-      // A prefix that is not a path segment does not match.
-      {"tessaline=trace", nullptr, {}, {{Level::Error, kTargetMain}}, {}},
+      // A prefix that is not a path segment names no target.
+      {"tessaline=trace", "error", {{Level::Error, kTargetMain}}, {{Level::Warn, kTargetMain}},
+       {"TESSALINE_LOG ignored: `tessaline` is not a target of this service (tessaline_translator, "
+        "tessaline_translator::upstream, tessaline_translator::ipc_server, tessaline_translator::nats_sink); the "
+        "configured level \"error\" is used"}},
       {"INFO,tessaline_translator=5", nullptr, {{Level::Trace, kTargetMain}}, {{Level::Debug, "x"}}, {}},
       {"tessaline_translator[span]=trace,warn", nullptr, {{Level::Warn, kTargetMain}}, {{Level::Info, kTargetMain}}, {}},
   };

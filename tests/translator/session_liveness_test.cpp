@@ -65,23 +65,30 @@ TEST(SessionPeer, StallsEndTheSession) {
 }
 
 // A relay that sends pings and stops reading: the pong cannot be written,
-// and the write's deadline ends the session instead of a hang.
+// and the write's deadline ends the session instead of a hang. The peer
+// keeps sending until the client hangs up; its own limit is far from the
+// client's deadline, and the test fails if that limit, not the client, ended
+// the connection. (Before, a loaded machine could take longer to fill the
+// buffers than the peer waited, and the peer's close won the race.)
 TEST(SessionPeer, AWriteThatCannotFinishEndsTheSession) {
+  constexpr auto kFarLimit = std::chrono::seconds(40);
+  std::atomic<bool> peer_gave_up{false};
   Peer peer(
-      [](PeerWs& ws) -> net::awaitable<void> {
+      [&](PeerWs& ws) -> net::awaitable<void> {
         auto& s = ws.socket();
-        s.set_option(net::socket_base::receive_buffer_size(4096));
         std::string ping = raw_frame(0x89, std::string(125, 'p'));
         std::string burst;
         for (int i = 0; i < 1024; ++i) burst += ping;
-        net::steady_timer deadline(s.get_executor(), kPeerLimit);
-        deadline.async_wait([&s](const boost::system::error_code& ec) {
+        net::steady_timer deadline(s.get_executor(), kFarLimit);
+        deadline.async_wait([&](const boost::system::error_code& ec) {
           boost::system::error_code ignored;
-          if (!ec) s.close(ignored);
+          if (ec) return;
+          peer_gave_up = true;
+          s.close(ignored);
         });
         // Pings at a steady pace until the client gives up: it answers each,
         // and once its pongs fill the buffers this side never reads, its
-        // write blocks.
+        // write blocks. Its hang-up fails this side's next write.
         net::steady_timer pace(s.get_executor());
         while (true) {
           if (std::get<0>(co_await net::async_write(s, net::buffer(burst), kAwait))) break;
@@ -89,15 +96,15 @@ TEST(SessionPeer, AWriteThatCannotFinishEndsTheSession) {
           co_await pace.async_wait(kAwait);
         }
         deadline.cancel();
-      });
+      },
+      4096);
   SessionTimeouts timeouts;
   timeouts.idle = std::chrono::steady_clock::duration::zero();  // the write's own deadline alone
   timeouts.write = std::chrono::seconds(1);
-  auto start = std::chrono::steady_clock::now();
   SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor", timeouts);
+  EXPECT_FALSE(peer_gave_up) << "the peer's limit ended the connection, not the client's write deadline";
   EXPECT_TRUE(r.result) << r.result.error().message();  // a pong that cannot be sent is a clean end
   EXPECT_TRUE(has_line(r, " WARN tessaline_translator::upstream: pong send failed err=upstream write timed out after 1 s"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7000));
 }
 
 // A quiet relay that answers pings stays connected however long it says
@@ -123,6 +130,64 @@ TEST(SessionPeer, AQuietRelayThatAnswersPingsStays) {
   EXPECT_TRUE(r.result) << r.result.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3400));
   EXPECT_GE(pings, 2);
+}
+
+// A burst, then silence: the cursor still gets the burst's last seq, by the
+// flush timer while the relay stays quiet, or at the end of a session that
+// a silent relay ended with an error. Before, both waited for a next frame
+// that never came, and every reconnect started without a cursor.
+TEST(SessionPeer, TheCursorIsWrittenOnceFramesStop) {
+  std::vector<std::string> messages = test::corpus_messages("pds-small.bin");
+  constexpr std::size_t kBurst = 12;
+  std::int64_t last_seq = 0;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    auto d = decode_frame(test::bytes_of(messages[i]), 0);
+    if (d && d->seq) last_seq = *d->seq;
+  }
+  ASSERT_GT(last_seq, 0);
+  struct Case {
+    std::string name;
+    std::uint64_t flush_secs;
+    std::chrono::seconds idle;
+    bool answers_pings;  // otherwise the idle timeout ends the session as an error
+  } cases[] = {
+      {"a quiet relay that stays", 1, std::chrono::seconds(0), true},
+      {"a silent relay ended by the idle timeout", 3600, std::chrono::seconds(1), false},
+  };
+  for (const auto& c : cases) {
+    char tmpl[] = "/tmp/tessaline-cursor-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string cursor = dir + "/cursor";
+    bool written_while_open = false;
+    Peer peer([&](PeerWs& ws) -> net::awaitable<void> {
+      for (std::size_t i = 0; i < kBurst; ++i) co_await ws.write(messages[i], true);
+      if (!c.answers_pings) {
+        co_await drain(ws.socket(), std::chrono::milliseconds(30000));
+        co_return;
+      }
+      // Waits for the file (an event, with a generous bound), then closes.
+      net::steady_timer t(ws.executor());
+      for (int i = 0; i < 600 && !std::filesystem::exists(cursor); ++i) {
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(kAwait);
+      }
+      written_while_open = std::filesystem::exists(cursor);
+      co_await ws.close(websocket::close_code::normal);
+      co_await ws.read();
+    });
+    SessionTimeouts timeouts;
+    timeouts.idle = c.idle;
+    SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), cursor, timeouts, c.flush_secs);
+    if (c.answers_pings) {
+      EXPECT_TRUE(r.result) << c.name << ": " << r.result.error().message();
+      EXPECT_TRUE(written_while_open) << c.name;
+    } else {
+      ASSERT_FALSE(r.result) << c.name;
+      EXPECT_EQ(r.result.error().message(), "upstream idle for 2 s") << c.name;
+    }
+    EXPECT_EQ(load_cursor(cursor).value(), last_seq) << c.name;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // A server that takes the connection and says nothing: the handshake's

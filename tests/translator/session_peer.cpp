@@ -65,8 +65,15 @@ class BeastWs final : public PeerWs {
 }  // namespace
 
 struct Peer::State {
+  explicit State(int receive_buffer) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    if (receive_buffer > 0) acceptor.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    acceptor.bind(ep);
+    acceptor.listen();
+  }
   net::io_context io;
-  tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor acceptor{io};
 
   net::awaitable<void> serve(Script script) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
@@ -77,7 +84,7 @@ struct Peer::State {
   }
 };
 
-Peer::Peer(Script script) : state_(std::make_unique<State>()) {
+Peer::Peer(Script script, int receive_buffer) : state_(std::make_unique<State>(receive_buffer)) {
   net::co_spawn(state_->io, state_->serve(std::move(script)), net::detached);
   thread_ = std::thread([this] { state_->io.run(); });
 }
@@ -152,7 +159,8 @@ net::awaitable<std::unique_ptr<PeerWs>> accept_upgrade(tcp::socket socket, const
   co_return ws;
 }
 
-SessionRun run_one(const std::string& url, const std::string& cursor_path, SessionTimeouts timeouts) {
+SessionRun run_one(const std::string& url, const std::string& cursor_path, SessionTimeouts timeouts,
+                   std::uint64_t cursor_flush_secs) {
   SessionRun out;
   std::vector<std::string> warnings;
   log::install(log::choose_options(nullptr, "debug", "pretty", "1", warnings), [&](std::string_view line) {
@@ -162,7 +170,7 @@ SessionRun run_one(const std::string& url, const std::string& cursor_path, Sessi
   auto bus = make_event_bus(64).value();
   WantedSet wanted;
   net::io_context io;
-  auto f = net::co_spawn(io, run_session(url, cursor_path, wanted, bus.first, 3600, timeouts), net::use_future);
+  auto f = net::co_spawn(io, run_session(url, cursor_path, wanted, bus.first, cursor_flush_secs, timeouts), net::use_future);
   io.run();
   out.result = f.get();
   for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv())

@@ -62,11 +62,12 @@ class PeerWs {
 };
 
 // One peer on a loopback port: accepts one client, upgrades it and runs the
-// script.
+// script. A `receive_buffer` is set on the listening socket, so that the
+// connection's window is small from its first segment.
 class Peer {
  public:
   using Script = std::function<net::awaitable<void>(PeerWs&)>;
-  explicit Peer(Script script);
+  explicit Peer(Script script, int receive_buffer = 0);
   ~Peer();
   std::uint16_t port() const;
 
@@ -109,7 +110,8 @@ struct SessionRun {
   std::vector<std::string> events;  // JSON texts
 };
 
-SessionRun run_one(const std::string& url, const std::string& cursor_path, SessionTimeouts timeouts = {});
+SessionRun run_one(const std::string& url, const std::string& cursor_path, SessionTimeouts timeouts = {},
+                   std::uint64_t cursor_flush_secs = 3600);
 
 inline bool has_line(const SessionRun& r, std::string_view tail) {
   for (const auto& l : r.logs) {

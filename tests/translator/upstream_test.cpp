@@ -359,6 +359,27 @@ TEST(Session, CollectionFilterAndMalformedFrames) {
   EXPECT_NE(logs.lines[0].find(" DEBUG tessaline_translator::upstream: parse error err="), std::string::npos);
 }
 
+// "app.bsky.feed" is an NSID, so it is taken, and passes no commit of the
+// feed collections: one WARN names it and the prefix meant.
+TEST(Session, AnEntryThatOnlyMatchesAsAPrefixIsReportedOnce) {
+  auto& logs = capture_logs();
+  auto bus = make_event_bus(100000).value();
+  const std::vector<std::string> entries = {"app.bsky.feed"};
+  WantedSet wanted(entries);
+  PrefixWatch watch(entries, 5);
+  test::MetricsSince since;
+  SessionState s("/nonexistent/cursor", wanted, bus.first, 3600, SessionState::Clock::now(), nullptr, &watch);
+  for (const auto& m : corpus_messages("pds-small.bin")) ASSERT_TRUE(s.on_binary(bytes_of(m), 1));
+  EXPECT_EQ(since("tessaline_translator_events_emitted_total", "commit"), 0);
+  EXPECT_GT(since("tessaline_translator_events_dropped_total", "translator_filter"), 5);
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_TRUE(logs.lines[0].ends_with(
+      " WARN tessaline_translator::upstream: wanted_collections entry matches no commit, while commits under it go "
+      "by: a prefix is written with .* entry=\"app.bsky.feed\" did_you_mean=\"app.bsky.feed.*\"\n"))
+      << logs.lines[0];
+  EXPECT_FALSE(watch.watching());
+}
+
 TEST(Session, ErrorFrameEndsTheSession) {
   auto& logs = capture_logs();
   auto bus = make_event_bus(16).value();

@@ -127,7 +127,7 @@ std::string socket_named(const std::string& path, const std::string& error) {
 
 }  // namespace
 
-Result<void> listen_ipc(local::acceptor& acceptor, const std::string& path) {
+Result<void> listen_ipc(local::acceptor& acceptor, const std::string& path, std::optional<unsigned> mode) {
   bool abstract = !path.empty() && path[0] == '\0';
   if (abstract) {
     if (path.size() - 1 >= kSunPath) return fail(Error("abstract socket name must be shorter than SUN_LEN"));
@@ -145,7 +145,14 @@ Result<void> listen_ipc(local::acceptor& acceptor, const std::string& path) {
   }
   boost::system::error_code ec;
   acceptor.open(local(), ec);
+  // The bind creates the file with the socket's own bits less the umask: set
+  // first, they keep it from being wider than asked; the chmod after it
+  // gives exactly what was asked.
+  if (!ec && mode && !abstract && ::fchmod(acceptor.native_handle(), static_cast<mode_t>(*mode)) != 0)
+    ec.assign(errno, boost::system::system_category());
   if (!ec) acceptor.bind(local::endpoint(path), ec);
+  if (!ec && mode && !abstract && ::chmod(path.c_str(), static_cast<mode_t>(*mode)) != 0)
+    ec.assign(errno, boost::system::system_category());
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor.close();
@@ -263,10 +270,11 @@ net::awaitable<void> refresh_gauges(EventSender bus) {
 
 }  // namespace
 
-net::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus, std::shared_ptr<FrameGate> gate) {
+net::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus, std::shared_ptr<FrameGate> gate,
+                                            std::optional<unsigned> mode) {
   auto ex = co_await net::this_coro::executor;
   local::acceptor acceptor(ex);
-  if (auto r = listen_ipc(acceptor, path); !r) co_return r;
+  if (auto r = listen_ipc(acceptor, path, mode); !r) co_return r;
   TESSALINE_LOG(log::Level::Info, log::kTargetIpc, "IPC socket listening", {log::display("path", lossy_utf8(path))});
   net::co_spawn(ex, refresh_gauges(bus), net::detached);
   net::steady_timer pause(ex);

@@ -8,6 +8,7 @@
 #include <cstddef>             // std::size_t
 #include <memory>              // std::shared_ptr
 #include <mutex>               // std::mutex
+#include <optional>            // std::optional
 #include <string>              // std::string
 
 #include <boost/asio/awaitable.hpp>
@@ -42,12 +43,16 @@ class FrameGate {
 
 // The task "ipc_server": returns only with an error.
 boost::asio::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus,
-                                                    std::shared_ptr<FrameGate> gate = std::make_shared<FrameGate>());
+                                                    std::shared_ptr<FrameGate> gate = std::make_shared<FrameGate>(),
+                                                    std::optional<unsigned> mode = std::nullopt);
 
 // Binds and listens at `path` (a leading NUL byte: the abstract namespace),
 // after removing a socket file left by an earlier run. A socket that
-// another process still serves is left alone, and that is an error.
-Result<void> listen_ipc(boost::asio::local::stream_protocol::acceptor& acceptor, const std::string& path);
+// another process still serves is left alone, and that is an error. With a
+// `mode`, the socket file gets exactly those permission bits, whatever the
+// umask, and is never more open than them meanwhile.
+Result<void> listen_ipc(boost::asio::local::stream_protocol::acceptor& acceptor, const std::string& path,
+                        std::optional<unsigned> mode = std::nullopt);
 
 // One subscriber: events from the bus until its client is gone or the bus
 // closes. Frames that are ready together go out in one write.

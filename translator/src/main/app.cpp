@@ -242,6 +242,7 @@ int run(int argc, char** argv) {
   // Receivers exist only while IPC clients are subscribed.
   EventSender sender = std::move(bus->first);
   { EventReceiver discarded = std::move(bus->second); }
+  metrics::ipc_buffer_capacity().set(static_cast<std::int64_t>(sender.capacity()));
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   net::io_context io(static_cast<int>(workers));
@@ -270,7 +271,9 @@ int run(int argc, char** argv) {
                                 sender] { return run_upstream(settings, sender); }});
   if (sink) tasks.push_back({"nats_sink", [sink] { return sink->run(); }});
   auto gate = std::make_shared<FrameGate>();
-  tasks.push_back({"ipc_server", [path = tr.ipc_socket_path, sender, gate] { return run_ipc_server(path, sender, gate); }});
+  tasks.push_back({"ipc_server", [path = tr.ipc_socket_path, mode = tr.ipc_socket_mode, sender, gate] {
+                     return run_ipc_server(path, sender, gate, mode);
+                   }});
   tasks.push_back({"metrics", [bind = config->translator.metrics.bind] { return run_metrics_server(bind); }});
   Outcome outcome = supervise(io, std::move(tasks));
   log_outcome(outcome);

@@ -8,7 +8,7 @@
 namespace tessaline::translator {
 
 inline constexpr const char* kConfigEnv = "TESSALINE_CONFIG";
-inline constexpr const char* kVersion = "0.1.0";
+inline constexpr const char* kVersion = TESSALINE_VERSION;
 
 struct Args {
   std::string config;  // a file-system path: any bytes but NUL

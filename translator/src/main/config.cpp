@@ -17,6 +17,7 @@
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/decode/error.hpp"
 #include "tessaline/split.hpp"
+#include "main/log.hpp"
 #include "nats_sink/subject.hpp"
 #include "upstream/filter.hpp"
 
@@ -71,11 +72,53 @@ constexpr std::string_view kLoggingKeys[] = {"level", "format"};
 constexpr std::string_view kMetricsKeys[] = {"bind"};
 constexpr std::string_view kTranslatorKeys[] = {
     "upstream_url",        "cursor_path",      "cursor_flush_secs",      "reconnect_min_delay_ms",
-    "reconnect_max_delay_ms", "wanted_collections", "wanted_dids", "ipc_socket_path", "broadcast_buffer",
+    "reconnect_max_delay_ms", "wanted_collections", "wanted_dids", "ipc_socket_path", "ipc_socket_mode", "broadcast_buffer",
     "broadcast_buffer_bytes", "upstream_idle_timeout_secs", "metrics", "nats"};
 constexpr std::string_view kNatsKeys[] = {
     "url",         "stream",          "subject_prefix",        "max_age_secs", "max_bytes", "replicas",
     "duplicate_window_secs", "max_pending", "credentials_file", "user", "password", "token", "tls_ca_file"};
+
+// The scheme of a URL ("https" of "https://host/"), empty when there is none.
+std::string_view url_scheme(std::string_view u) {
+  auto colon = u.find("://");
+  return colon == std::string_view::npos ? std::string_view() : u.substr(0, colon);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// HOST:PORT, the host a name or an address ("[v6]" for IPv6), the port a
+// decimal number up to 65535.
+bool is_host_port(std::string_view s) {
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view port = s.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  if (std::stoul(std::string(port)) > 65535) return false;
+  std::string_view host = s.substr(0, colon);
+  if (host.front() == '[') return host.size() > 2 && host.back() == ']';
+  return host.find(':') == std::string_view::npos;
+}
+
+// Permission bits written in octal: "660", "0660".
+std::optional<unsigned> octal_mode(std::string_view s) {
+  if (s.size() < 3 || s.size() > 4) return std::nullopt;
+  unsigned mode = 0;
+  for (char c : s) {
+    if (c < '0' || c > '7') return std::nullopt;
+    mode = mode * 8 + static_cast<unsigned>(c - '0');
+  }
+  if (mode > 0777) return std::nullopt;
+  return mode;
+}
 
 bool is_nats_url(std::string_view u) {
   std::string_view rest;
@@ -263,8 +306,11 @@ Result<Logging> Mapper::logging(const toml::node& n) const {
   if (!t) return fail(invalid_type(n, "struct Logging"));
   Logging l;
   for (const auto& [k, v] : in_file_order(*t)) {
-    if (k == "level") TESSALINE_TRY_ASSIGN(l.level, string(*v, "a string"));
-    else if (k == "format") TESSALINE_TRY_ASSIGN(l.format, string(*v, "a string"));
+    if (k == "level") {
+      TESSALINE_TRY_ASSIGN(l.level, string(*v, "a string"));
+      if (std::string why = log::Filter::check(l.level); !why.empty())
+        return fail(error_at(span_of(*v), fmt::format("invalid value: {}", why)));
+    } else if (k == "format") TESSALINE_TRY_ASSIGN(l.format, string(*v, "a string"));
     else unknown("logging", k, *v, kLoggingKeys);
   }
   return l;
@@ -275,8 +321,13 @@ Result<Metrics> Mapper::metrics(const toml::node& n) const {
   if (!t) return fail(invalid_type(n, "struct Metrics"));
   Metrics m;
   for (const auto& [k, v] : in_file_order(*t)) {
-    if (k == "bind") TESSALINE_TRY_ASSIGN(m.bind, string(*v, "a string"));
-    else unknown("translator.metrics", k, *v, kMetricsKeys);
+    if (k == "bind") {
+      TESSALINE_TRY_ASSIGN(m.bind, string(*v, "a string"));
+      if (!is_host_port(m.bind))
+        return fail(error_at(span_of(*v), fmt::format("invalid value: {}, expected HOST:PORT, such as 127.0.0.1:9001, "
+                                                      "[::1]:9001 or localhost:9001",
+                                                      unexpected(*v))));
+    } else unknown("translator.metrics", k, *v, kMetricsKeys);
   }
   return m;
 }
@@ -374,9 +425,18 @@ Result<Translator> Mapper::translator(const toml::node& n) const {
   if (!t) return fail(invalid_type(n, "struct Translator"));
   Translator tr;
   bool has_url = false, has_cursor = false, has_socket = false;
+  const toml::node* mode = nullptr;
   for (const auto& [k, v] : in_file_order(*t)) {
     if (k == "upstream_url") {
       TESSALINE_TRY_ASSIGN(tr.upstream_url, string(*v, "a string"));
+      // Named by its scheme alone: the rest may hold a secret.
+      std::string_view scheme = url_scheme(tr.upstream_url);
+      if (!iequals(scheme, "ws") && !iequals(scheme, "wss")) {
+        std::string found = scheme.empty() ? std::string("a URL without a scheme") : fmt::format("a {}:// URL", scheme);
+        return fail(error_at(span_of(*v), fmt::format("invalid value: {}, expected a WebSocket URL: ws:// or wss:// "
+                                                      "(wss://bsky.network/xrpc/com.atproto.sync.subscribeRepos)",
+                                                      found)));
+      }
       has_url = true;
     } else if (k == "cursor_path") {
       TESSALINE_TRY_ASSIGN(tr.cursor_path, string(*v, "path string"));
@@ -396,6 +456,14 @@ Result<Translator> Mapper::translator(const toml::node& n) const {
     } else if (k == "ipc_socket_path") {
       TESSALINE_TRY_ASSIGN(tr.ipc_socket_path, string(*v, "path string"));
       has_socket = true;
+    } else if (k == "ipc_socket_mode") {
+      std::string text;
+      constexpr std::string_view kExpected = "octal permission bits such as \"0660\" (owner and group may connect)";
+      TESSALINE_TRY_ASSIGN(text, string(*v, kExpected));
+      tr.ipc_socket_mode = octal_mode(text);
+      if (!tr.ipc_socket_mode)
+        return fail(error_at(span_of(*v), fmt::format("invalid value: {}, expected {}", unexpected(*v), kExpected)));
+      mode = v;
     } else if (k == "broadcast_buffer") {
       std::uint64_t b;
       TESSALINE_TRY_ASSIGN(b, unsigned_int(*v, "usize"));
@@ -416,6 +484,8 @@ Result<Translator> Mapper::translator(const toml::node& n) const {
   if (!has_url) return fail(missing(s, "upstream_url"));
   if (!has_cursor) return fail(missing(s, "cursor_path"));
   if (!has_socket) return fail(missing(s, "ipc_socket_path"));
+  if (mode && !tr.ipc_socket_path.empty() && tr.ipc_socket_path[0] == '\0')
+    return fail(error_at(span_of(*mode), "invalid value: an abstract socket (a path starting with \\u0000) has no file mode"));
   return tr;
 }
 

@@ -59,6 +59,9 @@ struct Translator {
   // Events of every kind whose DID is listed; empty: every DID.
   std::vector<std::string> wanted_dids;
   std::string ipc_socket_path;
+  // The socket file's permission bits (written in octal, "0660"); none: as
+  // the process's umask leaves them.
+  std::optional<unsigned> ipc_socket_mode;
   std::size_t broadcast_buffer = 10000;
   // Past this many bytes of held events, the oldest go as lag does.
   std::uint64_t broadcast_buffer_bytes = 128u << 20;

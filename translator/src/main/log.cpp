@@ -118,6 +118,33 @@ Filter Filter::parse_lenient(std::string_view spec, std::vector<std::string>& wa
   return f;
 }
 
+std::string Filter::check(std::string_view spec) {
+  std::string why;
+  for_each_piece(spec, [&](std::string_view piece) {
+    if (!why.empty()) return;
+    Directive d;
+    std::string reason;
+    if (!parse_directive(piece, d, reason)) {
+      why = fmt::format("`{}`: {}", trim(piece), reason);
+      return;
+    }
+    if (!d.target || d.span) return;
+    const std::string& t = *d.target;
+    for (std::string_view known : kTargets) {
+      if (known == t || (known.starts_with(t) && known.substr(t.size()).starts_with("::"))) return;
+    }
+    std::string targets;
+    for (std::string_view known : kTargets) targets += fmt::format("{}{}", targets.empty() ? "" : ", ", known);
+    if (trim(piece).find('=') == std::string_view::npos) {
+      why = fmt::format("`{}` is neither a level (off, error, warn, info, debug, trace) nor a target of this service ({})",
+                        t, targets);
+    } else {
+      why = fmt::format("`{}` is not a target of this service ({})", t, targets);
+    }
+  });
+  return why;
+}
+
 std::optional<Filter> Filter::parse_strict(std::string_view spec) {
   std::vector<std::string> warnings;
   Filter f = parse_lenient(spec, warnings);
@@ -295,7 +322,16 @@ void install(Options options, std::function<bool(std::string_view)> sink) {
 Options choose_options(const char* env_filter, std::string_view level, std::string_view format, const char* no_color,
                        std::vector<std::string>& warnings) {
   Options o;
-  std::optional<Filter> from_env = env_filter ? Filter::parse_strict(env_filter) : std::nullopt;
+  std::optional<Filter> from_env;
+  if (env_filter != nullptr) {
+    if (std::string why = Filter::check(env_filter); why.empty()) {
+      from_env = Filter::parse_strict(env_filter);
+    } else {
+      std::string quoted;
+      append_debug_quoted(quoted, level);
+      warnings.push_back(fmt::format("{} ignored: {}; the configured level {} is used", kFilterEnv, why, quoted));
+    }
+  }
   o.filter = from_env ? std::move(*from_env) : Filter::parse_lenient(level, warnings);
   o.format = format == "json" ? Format::Json : Format::Text;
   o.color = o.format == Format::Text && (no_color == nullptr || no_color[0] == '\0');

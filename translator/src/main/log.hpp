@@ -22,6 +22,8 @@ inline constexpr std::string_view kTargetUpstream = "tessaline_translator::upstr
 inline constexpr std::string_view kTargetIpc = "tessaline_translator::ipc_server";
 inline constexpr std::string_view kTargetNats = "tessaline_translator::nats_sink";
 inline constexpr std::string_view kTargetIdentity = "tessaline_translator::identity";
+// Every target this service logs under.
+inline constexpr std::string_view kTargets[] = {kTargetMain, kTargetUpstream, kTargetIpc, kTargetNats, kTargetIdentity};
 
 // The environment variable that overrides `level` when every directive in it parses.
 inline constexpr const char* kFilterEnv = "TESSALINE_LOG";
@@ -61,6 +63,12 @@ class Filter {
   bool enabled(Level level, std::string_view target) const;
   bool empty() const { return directives_.empty(); }
 
+  // Why `spec` cannot filter this service's lines, or empty when it can: a
+  // piece that does not parse, or a target that is none of kTargets nor a
+  // parent of one. A typo ("infoo") would otherwise be taken as a target and
+  // silence everything, errors included.
+  static std::string check(std::string_view spec);
+
  private:
   std::vector<Directive> directives_;
 };
@@ -80,15 +88,16 @@ std::string render(const Options& o, std::string_view timestamp, Level level, st
 // The current time as 2025-01-31T23:59:59.123456Z, or "<unknown time>".
 std::string timestamp_now();
 
-// Chooses the options: the filter variable's directives when all of them
-// parse, otherwise `level` read leniently (warnings collect the dropped
-// pieces); JSON only for exactly "json"; colour unless NO_COLOR is non-empty.
+// Chooses the options: the filter variable's directives when Filter::check
+// takes them (otherwise a warning says the variable was ignored), else
+// `level` read leniently (warnings collect the dropped pieces); JSON only for
+// exactly "json"; colour unless NO_COLOR is non-empty.
 Options choose_options(const char* env_filter, std::string_view level, std::string_view format, const char* no_color,
                        std::vector<std::string>& warnings);
 
 // Chooses the filter from TESSALINE_LOG and `level`, the format and the
-// colour, and installs the process-wide logger. Warnings about dropped
-// directives go to standard error.
+// colour, and installs the process-wide logger. Warnings (an ignored
+// TESSALINE_LOG, dropped directives) go to standard error.
 void init(std::string_view level, std::string_view format);
 
 // Installs given options and a sink (for tests); the sink returns false when

@@ -122,7 +122,7 @@ CounterFamily& upstream_reconnects() {
 
 CounterFamily& events_emitted() {
   static CounterFamily& f = created(*new CounterFamily(
-      "tessaline_translator_events_emitted_total", "Corvane events emitted to the IPC channel, labelled by kind", "kind"));
+      "tessaline_translator_events_emitted_total", "Events emitted to the IPC channel, labelled by kind", "kind"));
   return f;
 }
 
@@ -224,7 +224,8 @@ void export_all(std::string_view version) {
                  DecodeErrorKind::UpstreamError})
     parse_errors().add(class_label(c), 0);
   for (auto c : {"clean_eof", "error"}) upstream_reconnects().add(c, 0);
-  for (Gauge* g : {&cursor_seq(), &upstream_connected(), &ipc_subscribers(), &ipc_max_backlog(), &last_frame_time()})
+  for (Gauge* g : {&cursor_seq(), &upstream_connected(), &ipc_subscribers(), &ipc_max_backlog(),
+                   &ipc_buffer_capacity(), &last_frame_time()})
     g->get();  // a read creates it at 0
   build_info(version);
 }
@@ -239,6 +240,12 @@ const InfoGauge& build_info(std::string_view version) {
 Gauge& ipc_max_backlog() {
   static Gauge& g = created(*new Gauge("tessaline_translator_ipc_max_backlog",
                                        "Largest backlog of events not yet written to one IPC subscriber"));
+  return g;
+}
+
+Gauge& ipc_buffer_capacity() {
+  static Gauge& g = created(*new Gauge("tessaline_translator_ipc_buffer_capacity",
+                                       "Events the broadcast buffer holds; a subscriber further behind loses the oldest"));
   return g;
 }
 

@@ -100,6 +100,9 @@ Gauge& cursor_seq();
 Gauge& upstream_connected();
 Gauge& ipc_subscribers();
 Gauge& ipc_max_backlog();
+// The broadcast buffer's size in events: a subscriber that falls this far
+// behind loses the oldest.
+Gauge& ipc_buffer_capacity();
 // When the last frame arrived from the relay, in seconds since the Unix epoch;
 // 0 before the first.
 Gauge& last_frame_time();

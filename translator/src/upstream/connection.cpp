@@ -355,7 +355,9 @@ net::awaitable<Result<void>> upgrade_and_read(Stream& stream, const WsUrl& u, co
     tcp.socket().cancel(ignored);
   });
   live.start(now);
-  co_return co_await read_loop(stream, in, *handler, live);
+  auto ended = co_await read_loop(stream, in, *handler, live);
+  if (!ended) handler->at_error_end();
+  co_return ended;
 }
 
 net::awaitable<Result<void>> connection_body(std::string url, MakeHandler make, SessionTimeouts timeouts) {

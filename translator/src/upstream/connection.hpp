@@ -43,6 +43,8 @@ class MessageHandler {
   virtual void after_message(Clock::time_point now) = 0;
   // Before every clean end.
   virtual void at_clean_end() = 0;
+  // After the connection failed (an error frame, a timeout, a reset).
+  virtual void at_error_end() {}
   // Whether the next message must wait (unread) for wait() to return: the
   // peer's silence meanwhile does not count against it.
   virtual bool must_wait() const { return false; }

@@ -22,6 +22,32 @@ bool WantedSet::under_prefix(std::string_view c) const {
   return false;
 }
 
+PrefixWatch::PrefixWatch(const std::vector<std::string>& collections, std::uint64_t after) : after_(after) {
+  for (const auto& c : collections) {
+    if (c.ends_with(".*")) continue;
+    bool listed = false;
+    for (const auto& w : watched_) listed = listed || w.entry == c;
+    if (!listed) watched_.push_back({c});
+  }
+}
+
+std::optional<std::string> PrefixWatch::commit(std::string_view collection) {
+  for (auto it = watched_.begin(); it != watched_.end(); ++it) {
+    const std::string& e = it->entry;
+    if (collection == e) {
+      watched_.erase(it);  // it matches what it names: not a mistake
+      return std::nullopt;
+    }
+    if (collection.size() > e.size() && collection.starts_with(e) && collection[e.size()] == '.' &&
+        ++it->under >= after_) {
+      std::string reported = std::move(it->entry);
+      watched_.erase(it);
+      return reported;
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -3,7 +3,9 @@
 // every kind by DID. An empty list passes everything.
 #pragma once
 
+#include <cstdint>        // std::uint64_t
 #include <functional>     // std::hash, std::equal_to
+#include <optional>       // std::optional
 #include <string>         // std::string
 #include <string_view>    // std::string_view
 #include <unordered_set>  // std::unordered_set
@@ -41,6 +43,28 @@ class WantedSet {
   Set exact_;
   Set prefixes_;  // with their final dot: "app.bsky.feed."
   Set dids_;
+};
+
+// An exact entry that matches no commit while commits under it go by is
+// usually a prefix written without ".*" ("app.bsky.feed" for
+// "app.bsky.feed.*"), and passes nothing. This watches the commits for it:
+// each such entry is reported once, after `after` commits under it and none
+// equal to it; an entry some commit equals is never reported.
+class PrefixWatch {
+ public:
+  explicit PrefixWatch(const std::vector<std::string>& collections, std::uint64_t after = 1000);
+  // Whether any entry is still watched: the caller skips commit() otherwise.
+  bool watching() const { return !watched_.empty(); }
+  // One commit's collection; the entry to report, once.
+  std::optional<std::string> commit(std::string_view collection);
+
+ private:
+  struct Watched {
+    std::string entry;
+    std::uint64_t under = 0;  // commits seen under "entry."
+  };
+  std::vector<Watched> watched_;
+  std::uint64_t after_;
 };
 
 // An NSID ("app.bsky.feed.post": a reversed domain of two or more segments,

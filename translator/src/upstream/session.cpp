@@ -73,8 +73,16 @@ class WakeBatcher {
 class SessionHandler final : public MessageHandler {
  public:
   SessionHandler(const net::any_io_executor& ex, const std::string& cursor_path, const WantedSet& wanted,
-                 EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, NatsSink* sink)
-      : state_(cursor_path, wanted, bus, flush_secs, upgraded, sink), batcher_(ex, bus), sink_(sink) {}
+                 EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, NatsSink* sink,
+                 PrefixWatch* watch)
+      : state_(cursor_path, wanted, bus, flush_secs, upgraded, sink, watch), batcher_(ex, bus), sink_(sink),
+        flush_timer_(ex) {}
+  SessionHandler(const SessionHandler&) = delete;
+  SessionHandler& operator=(const SessionHandler&) = delete;
+  ~SessionHandler() override {
+    *alive_ = false;  // a wait that already fired may still be queued
+    flush_timer_.cancel();
+  }
 
   // The sink's bound: the next frame waits (unread, with the relay) until
   // acknowledgements make room.
@@ -88,13 +96,38 @@ class SessionHandler final : public MessageHandler {
     return Next::Continue;
   }
   void on_text(std::size_t len) override { state_.on_text(len); }
-  void after_message(Clock::time_point now) override { state_.flush_check(now); }
+  void after_message(Clock::time_point now) override {
+    state_.flush_check(now);
+    arm_flush();
+  }
   void at_clean_end() override { state_.final_flush(); }
+  void at_error_end() override { state_.final_flush(); }
 
  private:
+  // When frames stop, the timer writes what they left; while they flow,
+  // the flush after a message comes first and the timer finds nothing.
+  // Runs on the connection's strand, as the messages do.
+  void arm_flush() {
+    auto due = state_.flush_due();
+    if (!due || (flush_armed_ && flush_at_ <= *due)) return;
+    flush_armed_ = true;
+    flush_at_ = *due;
+    flush_timer_.expires_at(*due);
+    flush_timer_.async_wait([this, alive = alive_, at = *due](const boost::system::error_code& ec) {
+      if (ec || !*alive || at != flush_at_) return;  // replaced or stopped
+      flush_armed_ = false;
+      state_.flush_check(Clock::now());
+      arm_flush();
+    });
+  }
+
   SessionState state_;
   WakeBatcher batcher_;
   NatsSink* sink_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  net::steady_timer flush_timer_;
+  bool flush_armed_ = false;
+  Clock::time_point flush_at_{};
 };
 
 }  // namespace
@@ -106,11 +139,12 @@ std::int64_t now_us() {
 }
 
 SessionState::SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus,
-                           std::uint64_t flush_secs, Clock::time_point upgraded, NatsSink* sink)
+                           std::uint64_t flush_secs, Clock::time_point upgraded, NatsSink* sink, PrefixWatch* watch)
     : cursor_path_(cursor_path),
       wanted_(wanted),
       bus_(bus),
       sink_(sink),
+      watch_(watch && watch->watching() ? watch : nullptr),
       flush_interval_(saturating_secs(flush_secs)),
       last_flush_(upgraded) {}
 
@@ -145,6 +179,7 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
   const nats::Position first = sink_ ? sink_->first_position(frame->seq) : nats::Position{};
   for (std::size_t i = 0; i < frame->events.size(); ++i) {
     Event& ev = frame->events[i];
+    if (watch_ && ev.commit) watch_commit(ev.commit->collection);
     if (!wanted_.did(ev.did) || (ev.commit && !wanted_.collection(ev.commit->collection))) {
       metrics::events_dropped().inc("translator_filter");
       continue;
@@ -163,6 +198,16 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
   }
   if (sink_ && frame->seq) sink_->frame_done(*frame->seq);
   return published;
+}
+
+void SessionState::watch_commit(std::string_view collection) {
+  if (auto entry = watch_->commit(collection)) {
+    TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream,
+                  "wanted_collections entry matches no commit, while commits under it go by: a prefix is written "
+                  "with .*",
+                  {log::str("entry", *entry), log::str("did_you_mean", *entry + ".*")});
+  }
+  if (!watch_->watching()) watch_ = nullptr;
 }
 
 void SessionState::on_text(std::size_t len) {
@@ -185,6 +230,12 @@ void SessionState::flush_check(Clock::time_point now) {
   last_flush_ = now;
 }
 
+std::optional<Clock::time_point> SessionState::flush_due() const {
+  if (!last_seq_ || flushed_seq_ == last_seq_) return std::nullopt;
+  // An interval of "practically never" stays far from the clock's end.
+  return last_flush_ + flush_interval_;
+}
+
 std::optional<std::int64_t> SessionState::savable_seq() const {
   if (!sink_) return last_seq_;
   auto safe = sink_->safe_cursor();
@@ -195,7 +246,9 @@ std::optional<std::int64_t> SessionState::savable_seq() const {
 void SessionState::final_flush() {
   auto seq = savable_seq();
   if (!seq || flushed_seq_ == seq) return;
-  if (auto r = save_cursor(cursor_path_, *seq); !r) {
+  if (auto r = save_cursor(cursor_path_, *seq); r) {
+    flushed_seq_ = seq;
+  } else {
     TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "final cursor flush failed",
                   {log::display("err", r.error().message())});
   }
@@ -203,10 +256,10 @@ void SessionState::final_flush() {
 
 net::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path, const WantedSet& wanted,
                                          EventSender& bus, std::uint64_t cursor_flush_secs, SessionTimeouts timeouts,
-                                         NatsSink* sink) {
+                                         NatsSink* sink, PrefixWatch* watch) {
   MakeHandler make = [&](const net::any_io_executor& ex, Clock::time_point upgraded) -> std::unique_ptr<MessageHandler> {
     metrics::upstream_connected().set(1);
-    return std::make_unique<SessionHandler>(ex, cursor_path, wanted, bus, cursor_flush_secs, upgraded, sink);
+    return std::make_unique<SessionHandler>(ex, cursor_path, wanted, bus, cursor_flush_secs, upgraded, sink, watch);
   };
   co_return co_await run_connection(std::move(url), std::move(make), timeouts);
 }

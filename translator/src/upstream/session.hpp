@@ -33,16 +33,23 @@ class SessionState {
 
   // With a sink, every event that passes the filter also goes to it, and
   // the cursor saved is the sink's: frames whose events it has stored.
+  // `watch`, when given, is told each commit's collection until it has
+  // nothing left to watch.
   SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs,
-               Clock::time_point upgraded, NatsSink* sink = nullptr);
+               Clock::time_point upgraded, NatsSink* sink = nullptr, PrefixWatch* watch = nullptr);
 
   // One binary message: how many events went to the bus, to be woken for.
   // An error means the session ends: the upstream sent an error frame.
   Result<std::size_t> on_binary(Bytes message, std::int64_t time_us);
   void on_text(std::size_t len);
-  // After each message that does not end the session.
+  // After each message that does not end the session, and when flush_due()
+  // comes while no message does.
   void flush_check(Clock::time_point now);
-  // Before every clean end.
+  // When a seq is waiting to be written: the earliest time flush_check()
+  // may write it. Without it, a relay that goes quiet after a burst would
+  // leave the burst's end unsaved.
+  std::optional<Clock::time_point> flush_due() const;
+  // Before every end, clean or not.
   void final_flush();
 
   std::optional<std::int64_t> last_seq() const { return last_seq_; }
@@ -50,6 +57,7 @@ class SessionState {
  private:
   // The seq the cursor file may hold now.
   std::optional<std::int64_t> savable_seq() const;
+  void watch_commit(std::string_view collection);
 
   // The counters of this path, looked up at their first use only.
   using Counter = std::atomic<std::uint64_t>;
@@ -60,6 +68,7 @@ class SessionState {
   const WantedSet& wanted_;
   EventSender& bus_;
   NatsSink* sink_;
+  PrefixWatch* watch_;
   Clock::duration flush_interval_;
   std::optional<std::int64_t> last_seq_;
   std::optional<std::int64_t> flushed_seq_;
@@ -73,6 +82,6 @@ std::int64_t now_us();
 boost::asio::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path,
                                                  const WantedSet& wanted, EventSender& bus,
                                                  std::uint64_t cursor_flush_secs, SessionTimeouts timeouts = {},
-                                                 NatsSink* sink = nullptr);
+                                                 NatsSink* sink = nullptr, PrefixWatch* watch = nullptr);
 
 }  // namespace tessaline::translator

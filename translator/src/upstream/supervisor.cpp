@@ -38,14 +38,15 @@ namespace {
 // One connection attempt from the given cursor: the session, then the
 // lines and the count for how it ended.
 net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optional<std::int64_t> cursor,
-                                         const WantedSet& wanted, EventSender& bus) {
+                                         const WantedSet& wanted, PrefixWatch& watch, EventSender& bus) {
   std::string url = connection_url(s.upstream_url, cursor);
   TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "connecting to upstream",
                 {log::str("url", url),
                  log::display("starting_cursor", cursor ? fmt::format("Some({})", *cursor) : std::string("None"))});
   SessionTimeouts timeouts;
   timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
-  auto ended = co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts, s.sink.get());
+  auto ended =
+      co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts, s.sink.get(), &watch);
   metrics::upstream_connected().set(0);
   if (ended) {
     TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream loop ended cleanly (stream closed)");
@@ -69,6 +70,7 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
 
 net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
   WantedSet wanted(s.wanted_collections, s.wanted_dids);
+  PrefixWatch watch(s.wanted_collections);  // across sessions: one warning per run
   Backoff backoff(s.reconnect_min_delay_ms, s.reconnect_max_delay_ms);
   net::steady_timer timer(co_await net::this_coro::executor);
   while (true) {
@@ -84,7 +86,7 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
       TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "cursor load failed, retrying",
                     {log::display("err", cursor.error().message())});
     } else {
-      auto ended = co_await run_attempt(s, *cursor, wanted, bus);
+      auto ended = co_await run_attempt(s, *cursor, wanted, watch, bus);
       clean = ended.has_value();
       TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "reconnecting after backoff",
                     {log::unum("backoff_ms", backoff.current())});
