@@ -1,6 +1,6 @@
 #include "tessaline/ipc/event.hpp"
 
-#include "json_out.hpp"
+#include "event_json.hpp"
 
 namespace tessaline {
 
@@ -22,88 +22,81 @@ std::string_view to_string(Operation op) {
   return "create";
 }
 
+namespace json_detail {
+
 namespace {
 
-void write_event(json_detail::JsonOut& out, const Event& e) {
-  // Member keys are fixed ASCII: written with their quotes, no escape scan.
+void begin_event(JsonOut& out, std::string_view did, std::int64_t time_us, EventKind kind) {
   out.raw("{\"did\":");
-  out.string(e.did);
+  out.string(did);
   out.raw(",\"time_us\":");
-  out.i64(e.time_us);
+  out.i64(time_us);
   out.raw(",\"kind\":\"");
-  out.raw(to_string(e.kind));
+  out.raw(to_string(kind));
   out.ch('"');
-  if (e.commit) {
-    const Commit& c = *e.commit;
-    out.raw(",\"commit\":{\"rev\":");
-    out.string(c.rev);
-    out.raw(",\"operation\":\"");
-    out.raw(to_string(c.operation));
-    out.raw("\",\"collection\":");
-    out.string(c.collection);
-    out.raw(",\"rkey\":");
-    out.string(c.rkey);
-    if (c.cid) {
-      out.raw(",\"cid\":");
-      out.string(*c.cid);
-    }
-    if (c.record) {
-      out.raw(",\"record\":");
-      out.raw(c.record->text);
-    }
-    out.ch('}');
-  }
-  if (e.account) {
-    const Account& a = *e.account;
-    out.raw(",\"account\":{\"seq\":");
-    out.i64(a.seq);
-    out.raw(",\"did\":");
-    out.string(a.did);
-    out.raw(",\"time\":");
-    out.string(a.time);
-    out.raw(a.active ? ",\"active\":true" : ",\"active\":false");
-    if (a.status) {
-      out.raw(",\"status\":");
-      out.string(*a.status);
-    }
-    out.ch('}');
-  }
-  if (e.identity) {
-    const Identity& i = *e.identity;
-    out.raw(",\"identity\":{\"seq\":");
-    out.i64(i.seq);
-    out.raw(",\"did\":");
-    out.string(i.did);
-    out.raw(",\"time\":");
-    out.string(i.time);
-    if (i.handle) {
-      out.raw(",\"handle\":");
-      out.string(*i.handle);
-    }
-    out.ch('}');
-  }
-  out.ch('}');
 }
 
 }  // namespace
 
-void append_event_json(std::string& text, const Event& e) {
+void begin_commit_event(JsonOut& out, std::int64_t time_us, const Commit& c) {
+  begin_event(out, c.did, time_us, EventKind::Commit);
+  out.raw(",\"commit\":{\"rev\":");
+  out.string(c.rev);
+  out.raw(",\"operation\":\"");
+  out.raw(to_string(c.operation));
+  out.raw("\",\"collection\":");
+  out.string(c.collection);
+  out.raw(",\"rkey\":");
+  out.string(c.rkey);
+}
+
+}  // namespace json_detail
+
+void append_event_json(TextBuffer& text, std::int64_t time_us, const Commit& c) {
   json_detail::JsonOut out(text);
-  write_event(out, e);
-  out.finish();
+  json_detail::begin_commit_event(out, time_us, c);
+  if (c.cid) {
+    out.raw(json_detail::kCidMember);
+    out.string(*c.cid);
+  }
+  if (c.record) {
+    out.raw(json_detail::kRecordMember);
+    out.raw(*c.record);
+  }
+  out.raw(json_detail::kCommitEnd);
 }
 
-std::string_view event_json_view(const Event& e) {
-  json_detail::JsonOut out;
-  write_event(out, e);
-  return out.view();
+void append_event_json(TextBuffer& text, std::int64_t time_us, const Account& a) {
+  json_detail::JsonOut out(text);
+  json_detail::begin_event(out, a.did, time_us, EventKind::Account);
+  out.raw(",\"account\":{\"seq\":");
+  out.i64(a.seq);
+  out.raw(",\"did\":");
+  out.string(a.did);
+  out.raw(",\"time\":");
+  out.string(a.time);
+  out.raw(a.active ? ",\"active\":true" : ",\"active\":false");
+  if (a.status) {
+    out.raw(",\"status\":");
+    out.string(*a.status);
+  }
+  out.raw("}}");
 }
 
-std::string encode_event(const Event& e) {
-  std::string out;
-  out.reserve(256);
-  append_event_json(out, e);
-  return out;
+void append_event_json(TextBuffer& text, std::int64_t time_us, const Identity& i) {
+  json_detail::JsonOut out(text);
+  json_detail::begin_event(out, i.did, time_us, EventKind::Identity);
+  out.raw(",\"identity\":{\"seq\":");
+  out.i64(i.seq);
+  out.raw(",\"did\":");
+  out.string(i.did);
+  out.raw(",\"time\":");
+  out.string(i.time);
+  if (i.handle) {
+    out.raw(",\"handle\":");
+    out.string(*i.handle);
+  }
+  out.raw("}}");
 }
 
 }  // namespace tessaline
