@@ -171,16 +171,21 @@ int main(int argc, char** argv) {
     auto decoded = tessaline::decode_frame(tessaline::Bytes(in.data() + 4, len), time_us, frame);
     in.consume(4 + std::size_t{len});
     if (decoded) {
+      // "#frame <type> <seq|none>", composed here and appended once.
+      char line[64];
+      std::memcpy(line, "#frame ", 7);
       std::string_view type = tessaline::frame_type_label(frame.frame_type);
-      out.append("#frame ");
-      out.append(type);
-      if (frame.seq) {
-        char seq[24] = {' '};
-        out.append(seq, std::to_chars(seq + 1, seq + sizeof seq, *frame.seq).ptr);
-        out.push_back('\n');
+      char* w = std::copy(type.begin(), type.end(), line + 7);
+      *w++ = ' ';
+      if (!frame.seq) {
+        w = std::copy_n("none", 4, w);
+      } else if (*frame.seq < 0) {
+        w = std::to_chars(w, line + sizeof line, *frame.seq).ptr;
       } else {
-        out.append(" none\n");
+        w = tessaline::write_decimal(w, static_cast<std::uint64_t>(*frame.seq));
       }
+      *w++ = '\n';
+      out.append(line, static_cast<std::size_t>(w - line));
       for (const auto& e : frame.events) {
         out.append(e.json);
         out.push_back('\n');

@@ -5,11 +5,16 @@
 
 #include <algorithm>    // std::max
 #include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint64_t
 #include <cstring>      // std::memcpy
 #include <memory>       // std::unique_ptr
 #include <string_view>  // std::string_view
 
 namespace tessaline {
+
+// The decimal digits of v, written at `out`, which must have room for 20
+// characters (all of them may be written over); returns the end of the number.
+char* write_decimal(char* out, std::uint64_t v);
 
 class TextBuffer {
  public:
@@ -40,6 +45,8 @@ class TextBuffer {
 
   std::size_t size() const { return len_; }
   const char* data() const { return data_.get(); }
+  // Where the text at `at` (below size()) lies, to write over it in place.
+  char* data_at(std::size_t at) { return data_.get() + at; }
   std::string_view view() const { return {data_.get(), len_}; }
   std::string_view view(std::size_t from, std::size_t to) const { return {data_.get() + from, to - from}; }
   // Forgets the text past `n`.

@@ -1,6 +1,7 @@
 #include "tessaline/decode/bytes.hpp"
 
 #include <array>    // std::array
+#include <bit>      // std::endian
 #include <cstring>  // std::memcpy
 #include <vector>   // std::vector
 
@@ -30,10 +31,19 @@ constexpr std::array<char, 2048> kBase32Pairs = [] {
 
 void write_base32_lower(char* w, Bytes b) {
   std::size_t i = 0;
-  // Five bytes make eight characters, two at a time.
+  // Five bytes make eight characters, two at a time; while eight bytes
+  // remain, the five are read as one word.
   for (; i + 5 <= b.size(); i += 5, w += 8) {
-    std::uint64_t v = (std::uint64_t{b[i]} << 32) | (std::uint64_t{b[i + 1]} << 24) |
-                      (std::uint64_t{b[i + 2]} << 16) | (std::uint64_t{b[i + 3]} << 8) | b[i + 4];
+    std::uint64_t v;
+    if (i + 8 <= b.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, b.data() + i, 8);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      v = word >> 24;
+    } else {
+      v = (std::uint64_t{b[i]} << 32) | (std::uint64_t{b[i + 1]} << 24) | (std::uint64_t{b[i + 2]} << 16) |
+          (std::uint64_t{b[i + 3]} << 8) | b[i + 4];
+    }
     std::memcpy(w, &kBase32Pairs[2 * ((v >> 30) & 1023)], 2);
     std::memcpy(w + 2, &kBase32Pairs[2 * ((v >> 20) & 1023)], 2);
     std::memcpy(w + 4, &kBase32Pairs[2 * ((v >> 10) & 1023)], 2);

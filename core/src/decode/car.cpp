@@ -52,12 +52,11 @@ void BlockIndex::rebuild_table() {
   entries_.swap(unique);
 }
 
-void BlockIndex::insert(Bytes cid, Bytes data) {
+void BlockIndex::insert_hashed(Bytes cid, Bytes data) {
   if (table_.empty()) {
-    // Few blocks: append, and let find() scan from the newest, so the last
-    // block with a CID wins without a scan per insert.
+    // The block past the scanned ones: from here on, a table.
     entries_.push_back({cid, data});
-    if (entries_.size() > kScanLimit) rebuild_table();
+    rebuild_table();
     return;
   }
   std::size_t slot = slot_of(entries_, cid);

@@ -80,6 +80,20 @@ class Reader {
     c_.pos += head + len;
     return true;
   }
+  // The next item when it is a text of under 256 bytes that is valid
+  // UTF-8, taken as read() would take it; as above otherwise.
+  [[gnu::always_inline]] bool take_text(std::string_view& out) {
+    if (c_.remaining() < 2) return false;
+    std::uint8_t first = *c_.pos;
+    if ((first & 0xE0) != 0x60 || (first & 31) > 24) return false;
+    const std::uint8_t* text = c_.pos + 1;
+    std::size_t len = first & 31;
+    if (len == 24) len = *text++;
+    if (len > static_cast<std::size_t>(c_.end - text) || check_utf8({text, len})) return false;
+    out = as_text({text, len});
+    c_.pos = text + len;
+    return true;
+  }
   // The next item when it is a link as DAG-CBOR writes it (tag 42 in two
   // bytes around a definite byte string): the string's bytes, as above.
   bool take_link(Bytes& out) {

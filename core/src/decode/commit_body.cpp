@@ -3,6 +3,8 @@
 #include <bit>      // std::endian
 #include <cstdint>  // std::uint64_t
 #include <cstring>  // std::memcpy
+#include <iterator> // std::size
+#include <utility>  // std::index_sequence
 
 #include "body_reader.hpp"
 #include "tessaline/decode/frame.hpp"  // link_binary
@@ -104,9 +106,7 @@ constexpr Reader::Key key_bytes(std::string_view name) {
 }
 
 // The keys in the order the relay writes them (DAG-CBOR's: shorter first,
-// then byte order). Each key is first checked against the one expected
-// next, which is one compare when the body is written that way; any other
-// order still reads, key by key.
+// then byte order).
 template <class F>
 struct Expected {
   F field;
@@ -125,26 +125,56 @@ constexpr Expected<OpField> kOpOrder[] = {
     {OpField::Action, key_bytes("action")},
 };
 
-// The next key, as one of the fields `match` knows or None. `next` is
-// where the expected order stands. A known name is taken as it lies: it is
-// ASCII, so it needs no UTF-8 check; any other key is read whole, and so
-// checked.
-template <class F, std::size_t N, class Match>
-[[gnu::always_inline]] inline bool read_key(Reader& r, const Expected<F> (&order)[N], std::size_t& next, Match match,
-                                            F& f) {
-  if (next < N && r.take_key(order[next].key)) {
-    f = order[next++].field;
-    return true;
-  }
-  Bytes k;
-  if (r.peek_short_text(k) && (f = match(k)) != F::None) {
-    r.take_peeked(k);
-    return true;
-  }
-  CborValue key;
-  if (!r.read(key)) return false;
-  f = key.kind == CborKind::Text ? match(key.bytes()) : F::None;
+// Only the first of a repeated key counts, as with field().
+template <class F>
+bool first_time(unsigned& seen, F f) {
+  unsigned bit = 1u << static_cast<unsigned>(f);
+  if (f == F::None || (seen & bit) != 0) return false;
+  seen |= bit;
   return true;
+}
+
+// Reads a map's pairs, each value by `read_value(field)` (which passes over
+// None and repeated keys). First the keys in `kOrder`, each checked where
+// it is expected, in turn, with one compare against constants: a key that
+// is not there is passed by. Whatever pairs are left, in any order, are
+// then read one by one. Either way every pair is read in the order it
+// comes, so a body fails exactly where it would fail read whole.
+template <auto& kOrder, class Match, class ReadValue>
+[[gnu::always_inline]] inline bool read_map(Reader& r, Match match, ReadValue read_value) {
+  using F = decltype(kOrder[0].field);
+  Reader::Open m;
+  if (!r.open(m)) return false;
+  unsigned seen = 0;
+  bool ok = true;
+  if (m.definite) {
+    auto expected = [&]<std::size_t I>() __attribute__((always_inline)) {
+      constexpr Expected<F> e = kOrder[I];
+      if (!ok || m.left == 0 || !r.take_key(e.key)) return;
+      --m.left;
+      ok = first_time(seen, e.field) ? read_value(e.field) : r.skip();
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+      (expected.template operator()<I>(), ...);
+    }(std::make_index_sequence<std::size(kOrder)>{});
+    if (!ok) return false;
+  }
+  for (bool more = true;;) {
+    if (!r.next(m, more)) return false;
+    if (!more) return true;
+    // A known name is taken as it lies: it is ASCII, so it needs no UTF-8
+    // check. Any other key is read whole, and so checked.
+    F f;
+    Bytes k;
+    if (r.peek_short_text(k) && (f = match(k)) != F::None) {
+      r.take_peeked(k);
+    } else {
+      CborValue key;
+      if (!r.read(key)) return false;
+      f = key.kind == CborKind::Text ? match(key.bytes()) : F::None;
+    }
+    if (!(first_time(seen, f) ? read_value(f) : r.skip())) return false;
+  }
 }
 
 // A link field: the common shape taken as it lies, any other read whole.
@@ -160,18 +190,16 @@ template <class F, std::size_t N, class Match>
   return true;
 }
 
-// Only the first of a repeated key counts, as with field().
-template <class F>
-bool first_time(unsigned& seen, F f) {
-  unsigned bit = 1u << static_cast<unsigned>(f);
-  if (f == F::None || (seen & bit) != 0) return false;
-  seen |= bit;
+// A text field: the text, or absent for a value of another type.
+[[gnu::always_inline]] inline bool read_text(Reader& r, std::optional<std::string_view>& out) {
+  if (std::string_view t; r.take_text(t)) {
+    out = t;
+    return true;
+  }
+  CborValue v;
+  if (!r.read(v)) return false;
+  if (v.kind == CborKind::Text) out = v.text();
   return true;
-}
-
-std::optional<std::string_view> text_of(const CborValue& v) {
-  if (v.kind != CborKind::Text) return std::nullopt;
-  return v.text();
 }
 
 bool read_op(Reader& r, CommitOpView& op) {
@@ -180,27 +208,16 @@ bool read_op(Reader& r, CommitOpView& op) {
     op.is_map = false;
     return r.skip();
   }
-  Reader::Open m;
-  if (!r.open(m)) return false;
-  unsigned seen = 0;
-  std::size_t next = 0;
-  for (bool more = true;;) {
-    if (!r.next(m, more)) return false;
-    if (!more) return true;
-    OpField f;
-    if (!read_key(r, kOpOrder, next, [](Bytes k) { return op_field(k); }, f)) return false;
-    if (!first_time(seen, f)) {
-      if (!r.skip()) return false;
-      continue;
+  return read_map<kOpOrder>(r, [](Bytes k) { return op_field(k); }, [&](OpField f) __attribute__((always_inline)) {
+    switch (f) {
+      case OpField::Cid: return read_link(r, op.cid);
+      case OpField::Prev: return read_link(r, op.prev);
+      case OpField::Action: return read_text(r, op.action);
+      case OpField::Path: return read_text(r, op.path);
+      case OpField::None: break;
     }
-    if (f == OpField::Cid || f == OpField::Prev) {
-      if (!read_link(r, f == OpField::Cid ? op.cid : op.prev)) return false;
-      continue;
-    }
-    CborValue v;
-    if (!r.read(v)) return false;
-    (f == OpField::Action ? op.action : op.path) = text_of(v);
-  }
+    return r.skip();
+  });
 }
 
 bool read_ops(Reader& r, CommitBody& body) {
@@ -223,50 +240,36 @@ bool read_commit_body(Reader& r, CommitBody& body, bool& is_map) {
   std::uint8_t major = 0;
   is_map = r.peek_major(major) && major == 5;
   if (!is_map) return r.skip();
-  Reader::Open m;
-  if (!r.open(m)) return false;
-  unsigned seen = 0;
-  std::size_t next = 0;
-  for (bool more = true;;) {
-    if (!r.next(m, more)) return false;
-    if (!more) return true;
-    Field f;
-    if (!read_key(r, kBodyOrder, next, [](Bytes k) { return body_field(k); }, f)) return false;
-    if (!first_time(seen, f)) {
-      if (!r.skip()) return false;
-      continue;
-    }
+  return read_map<kBodyOrder>(r, [](Bytes k) { return body_field(k); }, [&](Field f) __attribute__((always_inline)) {
+    CborValue v;
     switch (f) {
-      case Field::Ops:
-        if (!read_ops(r, body)) return false;
-        continue;
-      case Field::Commit:
-      case Field::PrevData:
-        if (!read_link(r, f == Field::Commit ? body.commit : body.prev_data)) return false;
-        continue;
+      case Field::Ops: return read_ops(r, body);
+      case Field::Commit: return read_link(r, body.commit);
+      case Field::PrevData: return read_link(r, body.prev_data);
+      case Field::Repo: return read_text(r, body.repo);
+      case Field::Rev: return read_text(r, body.rev);
+      case Field::Since: return read_text(r, body.since);
+      case Field::Time: return read_text(r, body.time);
       case Field::Blocks:
         if (Bytes b; r.take_bytes(b)) {
           body.blocks = b;
-          continue;
+          return true;
         }
-        break;
-      default: break;
-    }
-    CborValue v;
-    if (!r.read(v)) return false;
-    switch (f) {
-      case Field::Seq: body.seq = v.as_i64(); break;
-      case Field::Repo: body.repo = text_of(v); break;
-      case Field::Rev: body.rev = text_of(v); break;
-      case Field::Since: body.since = text_of(v); break;
-      case Field::Time: body.time = text_of(v); break;
-      case Field::TooBig: body.too_big = v.kind == CborKind::Bool && v.flag; break;
-      case Field::Blocks:
+        if (!r.read(v)) return false;
         if (v.kind == CborKind::ByteString) body.blocks = v.bytes();
-        break;
-      default: break;
+        return true;
+      case Field::Seq:
+        if (!r.read(v)) return false;
+        body.seq = v.as_i64();
+        return true;
+      case Field::TooBig:
+        if (!r.read(v)) return false;
+        body.too_big = v.kind == CborKind::Bool && v.flag;
+        return true;
+      case Field::None: break;
     }
-  }
+    return r.skip();
+  });
 }
 
 }  // namespace cbor_detail

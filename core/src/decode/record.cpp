@@ -69,6 +69,12 @@ class TreeSink {
     out.magnitude = magnitude;
   }
   static void text(Value& out, Bytes b) { string(out, RecordKind::String, b); }
+  // A text that is all ASCII, so valid: taken; any other is left to the reader to check.
+  static bool ascii_text(Value& out, Bytes b) {
+    if (!is_ascii(b)) return false;
+    text(out, b);
+    return true;
+  }
   static void bytes(Value& out, Bytes b) { string(out, RecordKind::ByteString, b); }
   static void boolean(Value& out, bool b) {
     out.kind = RecordKind::Bool;
@@ -98,6 +104,7 @@ class TreeSink {
   // Entries gather on the shared stack and move into the arena at the end.
   std::size_t map_begin() { return entries_.size(); }
   static void map_key(std::uint64_t, std::string_view) {}
+  static bool ascii_key(std::uint64_t, Bytes key) { return is_ascii(key); }
   void map_push(std::string_view key, const Value& v) { entries_.push_back({key, v}); }
   bool map_end(Value& out, std::size_t base) {
     std::size_t n = entries_.size() - base;
@@ -149,6 +156,7 @@ class JsonSink {
     }
   }
   void text(Value&, Bytes b) { out_.string(as_text(b)); }
+  bool ascii_text(Value&, Bytes b) { return out_.ascii_string(as_text(b)); }
   void bytes(Value&, Bytes b) {
     // Base64 and CID texts need no escapes.
     out_.raw("{\"$bytes\":\"");
@@ -194,6 +202,20 @@ class JsonSink {
     out_.string(key);
     out_.ch(':');
   }
+  // The same for a key that is all ASCII and needs no escape, the common
+  // case: false, with nothing written, for any other.
+  bool ascii_key(std::uint64_t i, Bytes key) {
+    std::size_t before = out_.size();
+    if (i) out_.ch(',');
+    std::size_t start = out_.size();
+    if (!out_.ascii_string(as_text(key))) {
+      out_.buffer().truncate(before);
+      return false;
+    }
+    members_.push_back({as_text(key), start, 0});
+    out_.ch(':');
+    return true;
+  }
   void map_push(std::string_view, const Value&) { members_.back().end = out_.size(); }
   bool map_end(Value&, std::size_t base) {
     Member* m = members_.data() + base;
@@ -201,17 +223,19 @@ class JsonSink {
     bool ordered = true;
     for (std::size_t i = 1; i < n && ordered; ++i) ordered = compare_keys(m[i - 1].key, m[i].key) < 0;
     if (!ordered) {
+      std::size_t start = m[0].start;  // the members are still in the order written
       if (!sort_unique(m, n, [](const Member& e) { return e.key; })) return false;
-      // Rewrite the members in their new order from a copy of their text.
-      std::size_t start = out_.size();
-      for (std::size_t i = 0; i < n; ++i) start = std::min(start, m[i].start);
+      // Rewrite the members in their new order from a copy of their text,
+      // which is as long as before.
       TextBuffer& text = out_.buffer();
       moved_.clear();
       moved_.append(text.view(start, text.size()));
-      text.truncate(start);
+      char* w = text.data_at(start);
       for (std::size_t i = 0; i < n; ++i) {
-        if (i) out_.ch(',');
-        out_.raw(moved_.view(m[i].start - start, m[i].end - start));
+        if (i) *w++ = ',';
+        std::size_t len = m[i].end - m[i].start;
+        std::memcpy(w, moved_.data() + (m[i].start - start), len);
+        w += len;
       }
     }
     members_.resize(base);
@@ -262,8 +286,10 @@ class StrictReader {
         std::size_t len = first & 31;
         if (len == 24) len = *text++;
         if (len <= static_cast<std::size_t>(c_.end - text)) {
-          if (auto bad = check_utf8({text, len})) return fail_with(RecordError::invalid_utf8(*bad));
-          sink_.text(out, {text, len});
+          if (!sink_.ascii_text(out, {text, len})) {
+            if (auto bad = check_utf8({text, len})) return fail_with(RecordError::invalid_utf8(*bad));
+            sink_.text(out, {text, len});
+          }
           c_.pos = text + len;
           return true;
         }
@@ -376,14 +402,19 @@ bool StrictReader<Sink>::map(Value& out, std::uint64_t n) {
     if ((kb >> 5) != 3) return fail_with(RecordError::mismatch(3, kb));
     Bytes key;
     if ((kb & 31) < 24 && (kb & 31) <= c_.remaining()) {
-      // Keys are short texts: read them here rather than through text().
+      // Keys are short texts: read them here rather than through text(),
+      // and most are ASCII, so valid, and taken as they are.
       key = Bytes(c_.pos, kb & 31);
       c_.pos += kb & 31;
-      if (auto bad = check_utf8(key)) return fail_with(RecordError::invalid_utf8(*bad));
+      if (!sink_.ascii_key(i, key)) {
+        if (auto bad = check_utf8(key)) return fail_with(RecordError::invalid_utf8(*bad));
+        sink_.map_key(i, as_text(key));
+      }
     } else if (!text(kb, true, key)) {
       return false;
+    } else {
+      sink_.map_key(i, as_text(key));
     }
-    sink_.map_key(i, as_text(key));
     Value v{};
     if (!item(v)) return false;
     sink_.map_push(as_text(key), v);

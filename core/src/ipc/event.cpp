@@ -1,17 +1,10 @@
 #include "tessaline/ipc/event.hpp"
 
+#include <array>  // std::array
+
 #include "event_json.hpp"
 
 namespace tessaline {
-
-std::string_view to_string(EventKind k) {
-  switch (k) {
-    case EventKind::Commit: return "commit";
-    case EventKind::Identity: return "identity";
-    case EventKind::Account: return "account";
-  }
-  return "commit";
-}
 
 std::string_view to_string(Operation op) {
   switch (op) {
@@ -26,21 +19,37 @@ namespace json_detail {
 
 namespace {
 
-void begin_event(JsonOut& out, std::string_view did, std::int64_t time_us, EventKind kind) {
+// `,"kind":"<kind>","<kind>":{`, made from the kind's name when compiled.
+template <EventKind K>
+constexpr auto kKindMember = [] {
+  constexpr std::string_view kind = to_string(K);
+  constexpr std::string_view parts[] = {",\"kind\":\"", kind, "\",\"", kind, "\":{"};
+  std::array<char, 2 * kind.size() + 15> a{};
+  std::size_t at = 0;
+  for (std::string_view p : parts)
+    for (char c : p) a[at++] = c;
+  return a;
+}();
+
+template <EventKind K>
+void kind_member(JsonOut& out) {
+  out.raw({kKindMember<K>.data(), kKindMember<K>.size()});
+}
+
+// Up to "kind", whose member the caller writes with kind_member().
+void begin_event(JsonOut& out, std::string_view did, std::int64_t time_us) {
   out.raw("{\"did\":");
   out.string(did);
   out.raw(",\"time_us\":");
   out.i64(time_us);
-  out.raw(",\"kind\":\"");
-  out.raw(to_string(kind));
-  out.ch('"');
 }
 
 }  // namespace
 
 void begin_commit_event(JsonOut& out, std::int64_t time_us, const Commit& c) {
-  begin_event(out, c.did, time_us, EventKind::Commit);
-  out.raw(",\"commit\":{\"rev\":");
+  begin_event(out, c.did, time_us);
+  kind_member<EventKind::Commit>(out);
+  out.raw("\"rev\":");
   out.string(c.rev);
   out.raw(",\"operation\":\"");
   out.raw(to_string(c.operation));
@@ -68,8 +77,9 @@ void append_event_json(TextBuffer& text, std::int64_t time_us, const Commit& c) 
 
 void append_event_json(TextBuffer& text, std::int64_t time_us, const Account& a) {
   json_detail::JsonOut out(text);
-  json_detail::begin_event(out, a.did, time_us, EventKind::Account);
-  out.raw(",\"account\":{\"seq\":");
+  json_detail::begin_event(out, a.did, time_us);
+  json_detail::kind_member<EventKind::Account>(out);
+  out.raw("\"seq\":");
   out.i64(a.seq);
   out.raw(",\"did\":");
   out.string(a.did);
@@ -85,8 +95,9 @@ void append_event_json(TextBuffer& text, std::int64_t time_us, const Account& a)
 
 void append_event_json(TextBuffer& text, std::int64_t time_us, const Identity& i) {
   json_detail::JsonOut out(text);
-  json_detail::begin_event(out, i.did, time_us, EventKind::Identity);
-  out.raw(",\"identity\":{\"seq\":");
+  json_detail::begin_event(out, i.did, time_us);
+  json_detail::kind_member<EventKind::Identity>(out);
+  out.raw("\"seq\":");
   out.i64(i.seq);
   out.raw(",\"did\":");
   out.string(i.did);

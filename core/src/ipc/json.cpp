@@ -212,6 +212,24 @@ inline std::size_t clean_prefix(const char* p, std::size_t n) {
 
 }  // namespace
 
+bool JsonOut::copy_clean_long(char* w, const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  unsigned bad = 0;
+  for (std::size_t i = 0; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
+    bad |= escape_mask(v) | static_cast<unsigned>(_mm_movemask_epi8(v));
+  }
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));  // the tail, overlapping
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), v);
+  return (bad | escape_mask(v) | static_cast<unsigned>(_mm_movemask_epi8(v))) == 0;
+#else
+  bool ok = true;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) ok &= copy_clean_8<true>(w + i, p + i, 8);
+  return ok && copy_clean_8<true>(w + n - 8, p + n - 8, 8);
+#endif
+}
+
 void JsonOut::string_slow(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
@@ -311,9 +329,13 @@ inline void eight_digits(char* p, std::uint32_t v) {
 
 }  // namespace
 
-void JsonOut::u64(std::uint64_t v) {
+}  // namespace json_detail
+
+char* write_decimal(char* out, std::uint64_t v) {
   // Eight digits at a time in 32 bits, right to left into a local buffer,
-  // then one fixed-size copy; the bytes past the number are written over.
+  // then one fixed-size copy.
+  using json_detail::digits_before;
+  using json_detail::eight_digits;
   constexpr std::uint64_t kE8 = 100000000;
   constexpr std::size_t kMax = 20;
   char buf[2 * kMax];
@@ -330,17 +352,11 @@ void JsonOut::u64(std::uint64_t v) {
     eight_digits(end - 16, static_cast<std::uint32_t>(v % kE8));
     p = digits_before(end - 16, static_cast<std::uint32_t>(v / kE8));
   }
-  std::memcpy(room(kMax), p, kMax);
-  advance(static_cast<std::size_t>(end - p));
+  std::memcpy(out, p, kMax);
+  return out + (end - p);
 }
 
-void JsonOut::i64(std::int64_t v) {
-  if (v < 0) {
-    ch('-');
-    return u64(0 - static_cast<std::uint64_t>(v));
-  }
-  u64(static_cast<std::uint64_t>(v));
-}
+namespace json_detail {
 
 void JsonOut::f64(double d) {
   if (!std::isfinite(d)) return raw("null");

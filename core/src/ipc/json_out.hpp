@@ -49,14 +49,48 @@ class JsonOut {
     }
     string_slow(s);
   }
-  void u64(std::uint64_t v);
-  void i64(std::int64_t v);
+  // The same for a text that is all ASCII, the common case: false, with
+  // nothing written, when it is not, or needs an escape.
+  bool ascii_string(std::string_view s) {
+    std::size_t n = s.size();
+    const char* p = s.data();
+    char* w = room(n + 2);
+    bool ok;
+    if (n >= 4 && n <= 32) {
+      ok = n >= 16 ? copy_clean_16<true>(w + 1, p, n) : n >= 8 ? copy_clean_8<true>(w + 1, p, n) : copy_clean_4<true>(w + 1, p, n);
+    } else if (n > 32) {
+      ok = copy_clean_long(w + 1, p, n);
+    } else {
+      ok = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(p[i]);
+        ok &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+        w[1 + i] = static_cast<char>(c);
+      }
+    }
+    if (ok) {
+      w[0] = '"';
+      w[n + 1] = '"';
+      advance(n + 2);
+    }
+    return ok;
+  }
+  void u64(std::uint64_t v) {
+    char* w = room(20);
+    advance(static_cast<std::size_t>(write_decimal(w, v) - w));
+  }
+  void i64(std::int64_t v) {
+    if (v < 0) {
+      ch('-');
+      return u64(0 - static_cast<std::uint64_t>(v));
+    }
+    u64(static_cast<std::uint64_t>(v));
+  }
   void f64(double d);
 
   // True when one of the eight bytes needs an escape: below 0x20, '"' or '\\'.
   static bool needs_escape(std::uint64_t w) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     std::uint64_t control = (w - kOnes * 0x20) & ~w;
     std::uint64_t quote = w ^ (kOnes * '"');
     std::uint64_t backslash = w ^ (kOnes * '\\');
@@ -67,34 +101,42 @@ class JsonOut {
   [[gnu::noinline]] void string_slow(std::string_view s);
 
   // Copy n bytes (in the named range) as two overlapping words, and say
-  // whether none needs an escape.
+  // whether none needs an escape (with kAscii, and none is past ASCII).
+  static constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  template <bool kAscii = false>
   static bool copy_clean_4(char* w, const char* p, std::size_t n) {
     std::uint32_t a, b;
     std::memcpy(&a, p, 4);
     std::memcpy(&b, p + n - 4, 4);
     std::memcpy(w, &a, 4);
     std::memcpy(w + n - 4, &b, 4);
-    return !needs_escape(a | std::uint64_t{b} << 32);
+    std::uint64_t both = a | std::uint64_t{b} << 32;
+    return !needs_escape(both) && (!kAscii || (both & kHigh) == 0);
   }
+  template <bool kAscii = false>
   static bool copy_clean_8(char* w, const char* p, std::size_t n) {
     std::uint64_t a, b;
     std::memcpy(&a, p, 8);
     std::memcpy(&b, p + n - 8, 8);
     std::memcpy(w, &a, 8);
     std::memcpy(w + n - 8, &b, 8);
-    return !needs_escape(a) && !needs_escape(b);
+    return !needs_escape(a) && !needs_escape(b) && (!kAscii || ((a | b) & kHigh) == 0);
   }
+  template <bool kAscii = false>
   static bool copy_clean_16(char* w, const char* p, std::size_t n) {
 #if defined(__SSE2__)
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), a);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), b);
-    return (escape_mask(a) | escape_mask(b)) == 0;
+    unsigned high = kAscii ? static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(a, b))) : 0;
+    return (escape_mask(a) | escape_mask(b) | high) == 0;
 #else
-    return copy_clean_8(w, p, 8) && copy_clean_8(w + 8, p + 8, n - 8);
+    return copy_clean_8<kAscii>(w, p, 8) && copy_clean_8<kAscii>(w + 8, p + 8, n - 8);
 #endif
   }
+  // Past 32 bytes: all ASCII and no escape.
+  static bool copy_clean_long(char* w, const char* p, std::size_t n);
 
  public:
 #if defined(__SSE2__)

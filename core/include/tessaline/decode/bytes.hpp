@@ -89,7 +89,7 @@ inline bool is_ascii(Bytes b) {
 }
 
 // Most texts are short and ASCII: that case stays inline.
-inline std::optional<Utf8Error> check_utf8(Bytes b) {
+[[gnu::always_inline]] inline std::optional<Utf8Error> check_utf8(Bytes b) {
   if (b.size() <= 64 && is_ascii(b)) return std::nullopt;
   return check_utf8_slow(b);
 }

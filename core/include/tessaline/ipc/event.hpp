@@ -14,7 +14,15 @@ namespace tessaline {
 enum class EventKind : std::uint8_t { Commit, Identity, Account };
 enum class Operation : std::uint8_t { Create, Update, Delete };
 
-std::string_view to_string(EventKind k);
+// The kind's name: in the event's text, and its metric label.
+constexpr std::string_view to_string(EventKind k) {
+  switch (k) {
+    case EventKind::Commit: return "commit";
+    case EventKind::Identity: return "identity";
+    case EventKind::Account: return "account";
+  }
+  return "commit";
+}
 std::string_view to_string(Operation op);
 
 // Views, never copies: `did` and `collection` into the message (or the
