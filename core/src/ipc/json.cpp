@@ -263,7 +263,7 @@ void JsonOut::string_slow(std::string_view s) {
       clean = clean_prefix(p, n);
   } else {
     clean = clean_prefix(p, n);
-    std::memcpy(w, p, clean);
+    if (clean != 0) std::memcpy(w, p, clean);  // an empty view may have no data at all
   }
   if (clean == n) {
     w[n] = '"';
