@@ -213,26 +213,10 @@ bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, cons
   out.kind = is_map ? CborKind::Map : CborKind::Array;
   std::uint64_t n = 0;
   if (definite && !argument(ai, head, n)) return false;
-  if constexpr (!kKeep) {
-    out.count = n;
-    CborValue scratch;
-    for (std::uint64_t i = 0; !definite || i < n; ++i) {
-      if (!definite) {
-        if (c_.at_end()) return eof();
-        if (*c_.pos == 0xFF) {
-          ++c_.pos;
-          break;
-        }
-      }
-      if (!item<false>(scratch) || (is_map && !item<false>(scratch))) return false;
-    }
-    --depth_;
-    return true;
-  }
   // Small definite containers are read straight into the arena: a claim of
   // at most kDirect items cannot make a hostile length cost much memory.
   constexpr std::uint64_t kDirect = 64;
-  if (definite && n <= kDirect && n <= c_.remaining()) {
+  if (kKeep && definite && n <= kDirect && n <= c_.remaining()) {
     if (is_map) {
       auto* pairs = arena_.alloc<CborPair>(n);
       for (std::uint64_t i = 0; i < n; ++i) {
@@ -263,7 +247,11 @@ bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, cons
         break;
       }
     }
-    if (is_map) {
+    if constexpr (!kKeep) {
+      // Checked only: nothing is kept.
+      CborValue scratch;
+      if (!item<false>(scratch) || (is_map && !item<false>(scratch))) return false;
+    } else if (is_map) {
       CborPair p;
       if (!item<true>(p.key) || !item<true>(p.value)) return false;
       pairs_.push_back(p);
@@ -273,7 +261,9 @@ bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, cons
       items_.push_back(v);
     }
   }
-  if (is_map) {
+  if constexpr (!kKeep) {
+    out.count = 0;
+  } else if (is_map) {
     out.count = pairs_.size() - base;
     out.pairs = move_to_arena(pairs_, base, arena_);
   } else {

@@ -113,35 +113,22 @@ Result<void, DecodeError> commit_events(DecodedFrame& f, std::int64_t time_us, b
   return {};
 }
 
-Result<void, DecodeError> account_event(DecodedFrame& f, const CborValue& body, std::int64_t time_us) {
-  if (auto m = expect_map(body, "account body"); !m) return fail(std::move(m.error()));
+// An #account or #identity frame's one event.
+template <EventKind K>
+Result<void, DecodeError> did_event(DecodedFrame& f, const CborValue& body, std::int64_t time_us) {
+  constexpr bool kAccount = K == EventKind::Account;
+  if (auto m = expect_map(body, kAccount ? "account body" : "identity body"); !m) return fail(std::move(m.error()));
   auto did = text_field_view(body, "did");
-  if (!did) return fail(DecodeError::bad_frame("account.did missing"));
-  Account a;
-  a.seq = int_field(body, "seq").value_or(0);
-  a.did = *did;
-  a.time = text_field_view(body, "time").value_or(std::string_view());
-  a.active = bool_field(body, "active").value_or(false);
-  a.status = text_field_view(body, "status");
+  if (!did) return fail(DecodeError::bad_frame(kAccount ? "account.did missing" : "identity.did missing"));
+  std::int64_t seq = int_field(body, "seq").value_or(0);
+  std::string_view time = text_field_view(body, "time").value_or(std::string_view());
   EventTexts texts(f);
-  append_event_json(f.text, time_us, a);
-  texts.add(EventKind::Account, *did);
-  texts.finish();
-  return {};
-}
-
-Result<void, DecodeError> identity_event(DecodedFrame& f, const CborValue& body, std::int64_t time_us) {
-  if (auto m = expect_map(body, "identity body"); !m) return fail(std::move(m.error()));
-  auto did = text_field_view(body, "did");
-  if (!did) return fail(DecodeError::bad_frame("identity.did missing"));
-  Identity i;
-  i.seq = int_field(body, "seq").value_or(0);
-  i.did = *did;
-  i.time = text_field_view(body, "time").value_or(std::string_view());
-  i.handle = text_field_view(body, "handle");
-  EventTexts texts(f);
-  append_event_json(f.text, time_us, i);
-  texts.add(EventKind::Identity, *did);
+  if constexpr (kAccount) {
+    append_event_json(f.text, time_us, Account{seq, *did, time, bool_field(body, "active").value_or(false), text_field_view(body, "status")});
+  } else {
+    append_event_json(f.text, time_us, Identity{seq, *did, time, text_field_view(body, "handle")});
+  }
+  texts.add(K, *did);
   texts.finish();
   return {};
 }
@@ -225,11 +212,11 @@ Result<void, DecodeError> decode_frame(Bytes message, std::int64_t time_us, Deco
     if (b.kind == CborKind::Map) f.seq = int_field(b, "seq");
     if (t == "#identity") {
       f.frame_type = FrameType::Identity;
-      return identity_event(f, b, time_us);
+      return did_event<EventKind::Identity>(f, b, time_us);
     }
     if (t == "#account") {
       f.frame_type = FrameType::Account;
-      return account_event(f, b, time_us);
+      return did_event<EventKind::Account>(f, b, time_us);
     }
     if (t == "#sync") {
       f.frame_type = FrameType::Sync;

@@ -75,16 +75,28 @@ void append_event_json(TextBuffer& text, std::int64_t time_us, const Commit& c) 
   out.raw(json_detail::kCommitEnd);
 }
 
+namespace json_detail {
+namespace {
+
+// An account's or an identity's text up to its time member.
+template <EventKind K>
+void begin_did_event(JsonOut& out, std::int64_t time_us, std::int64_t seq, std::string_view did, std::string_view time) {
+  begin_event(out, did, time_us);
+  kind_member<K>(out);
+  out.raw("\"seq\":");
+  out.i64(seq);
+  out.raw(",\"did\":");
+  out.string(did);
+  out.raw(",\"time\":");
+  out.string(time);
+}
+
+}  // namespace
+}  // namespace json_detail
+
 void append_event_json(TextBuffer& text, std::int64_t time_us, const Account& a) {
   json_detail::JsonOut out(text);
-  json_detail::begin_event(out, a.did, time_us);
-  json_detail::kind_member<EventKind::Account>(out);
-  out.raw("\"seq\":");
-  out.i64(a.seq);
-  out.raw(",\"did\":");
-  out.string(a.did);
-  out.raw(",\"time\":");
-  out.string(a.time);
+  json_detail::begin_did_event<EventKind::Account>(out, time_us, a.seq, a.did, a.time);
   out.raw(a.active ? ",\"active\":true" : ",\"active\":false");
   if (a.status) {
     out.raw(",\"status\":");
@@ -95,14 +107,7 @@ void append_event_json(TextBuffer& text, std::int64_t time_us, const Account& a)
 
 void append_event_json(TextBuffer& text, std::int64_t time_us, const Identity& i) {
   json_detail::JsonOut out(text);
-  json_detail::begin_event(out, i.did, time_us);
-  json_detail::kind_member<EventKind::Identity>(out);
-  out.raw("\"seq\":");
-  out.i64(i.seq);
-  out.raw(",\"did\":");
-  out.string(i.did);
-  out.raw(",\"time\":");
-  out.string(i.time);
+  json_detail::begin_did_event<EventKind::Identity>(out, time_us, i.seq, i.did, i.time);
   if (i.handle) {
     out.raw(",\"handle\":");
     out.string(*i.handle);

@@ -103,24 +103,25 @@ class JsonOut {
   // Copy n bytes (in the named range) as two overlapping words, and say
   // whether none needs an escape (with kAscii, and none is past ASCII).
   static constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  template <class Word, bool kAscii>
+  static bool copy_clean_words(char* w, const char* p, std::size_t n) {
+    Word a, b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - sizeof b, sizeof b);
+    std::memcpy(w, &a, sizeof a);
+    std::memcpy(w + n - sizeof b, &b, sizeof b);
+    // Two 4-byte words are checked as one 8-byte word.
+    std::uint64_t x = a, y = b;
+    if constexpr (sizeof(Word) == 4) x = y = x | y << 32;
+    return !needs_escape(x) && !needs_escape(y) && (!kAscii || ((x | y) & kHigh) == 0);
+  }
   template <bool kAscii = false>
   static bool copy_clean_4(char* w, const char* p, std::size_t n) {
-    std::uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(w, &a, 4);
-    std::memcpy(w + n - 4, &b, 4);
-    std::uint64_t both = a | std::uint64_t{b} << 32;
-    return !needs_escape(both) && (!kAscii || (both & kHigh) == 0);
+    return copy_clean_words<std::uint32_t, kAscii>(w, p, n);
   }
   template <bool kAscii = false>
   static bool copy_clean_8(char* w, const char* p, std::size_t n) {
-    std::uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(w, &a, 8);
-    std::memcpy(w + n - 8, &b, 8);
-    return !needs_escape(a) && !needs_escape(b) && (!kAscii || ((a | b) & kHigh) == 0);
+    return copy_clean_words<std::uint64_t, kAscii>(w, p, n);
   }
   template <bool kAscii = false>
   static bool copy_clean_16(char* w, const char* p, std::size_t n) {
