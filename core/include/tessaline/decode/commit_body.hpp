@@ -41,8 +41,8 @@ struct CommitBody {
   Bytes prev_data;  // the repository's data root before this commit ("prevData")
   bool too_big = false;
   std::optional<Bytes> blocks;  // the CAR bytes, when "blocks" is a byte string
-  // The blocks by CID: built from `blocks` once the events are built (not
-  // for a commit that is too big to carry them).
+  // The blocks by CID, built from `blocks` when the frame decodes (not for
+  // a commit too big to carry its blocks, nor one that fails first).
   BlockIndex block_index;
   bool ops_is_array = false;  // "ops" is an array (its entries are below)
   std::vector<CommitOpView> ops;
