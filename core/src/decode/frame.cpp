@@ -40,11 +40,20 @@ std::optional<Operation> parse_action(std::string_view action) {
   return std::nullopt;
 }
 
+// Empties a vector kept from frame to frame; a hostile frame can make it
+// very long, and then its memory is not kept.
+template <class T>
+void forget(std::vector<T>& v) {
+  constexpr std::size_t kKeep = 4096;
+  if (v.capacity() > kKeep) std::vector<T>().swap(v);
+  v.clear();
+}
+
 // Each event's text ends where the next one's begins; the views are made
 // once the frame's text has stopped growing.
 class EventTexts {
  public:
-  explicit EventTexts(DecodedFrame& f) : f_(f), ends_(ends()) { ends_.clear(); }
+  explicit EventTexts(DecodedFrame& f) : f_(f), ends_(ends()) { forget(ends_); }
   void add(EventKind kind, std::string_view did, std::string_view collection = {}) {
     f_.events.push_back({kind, did, collection, {}});
     ends_.push_back(f_.text.size());
@@ -166,7 +175,7 @@ bool is_commit_header(Bytes message) {
 Result<void, DecodeError> decode_frame(Bytes message, std::int64_t time_us, DecodedFrame& f) {
   f.frame_type = FrameType::Other;
   f.seq.reset();
-  f.events.clear();
+  forget(f.events);
   f.text.clear();
   f.arena.reset();
   f.commit.clear();
