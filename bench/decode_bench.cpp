@@ -1,6 +1,7 @@
-// Decodes every frame of the bench-10k corpus and writes every event's JSON
-// text, on one thread. Reports frames/s, input bytes/s, events/s and heap
-// allocations per frame.
+// Decodes every frame of the bench-10k corpus, its events' JSON texts
+// written as it reads, on one thread, as the service and tessaline-decode
+// do: one DecodedFrame reused from frame to frame. Reports frames/s, input
+// bytes/s, events/s and heap allocations per frame.
 #include <cstring>    // std::memcpy
 #include <string>     // std::string
 #include <vector>     // std::vector
@@ -24,11 +25,14 @@ void report(benchmark::State& state, std::uint64_t frames, std::uint64_t bytes, 
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-// The whole path a frame takes before a subscriber: decode, then JSON text.
-// With `receive`, each message is first copied into a receive buffer, as the
-// WebSocket read does, and decoded from there while it is hot.
-void decode_and_encode(benchmark::State& state, bool receive) {
+// The whole path a frame takes before a subscriber: decode, JSON text
+// included, then each event's text copied out, as the bus copies it into
+// the frame it hands on. With `receive`, each message is first copied into
+// a receive buffer, as the WebSocket read does, and decoded from there
+// while it is hot.
+void decode_and_copy(benchmark::State& state, bool receive) {
   const Corpus& c = corpus();
+  tessaline::DecodedFrame frame;
   std::string out;
   out.reserve(1 << 16);
   std::vector<std::uint8_t> buffer(1 << 20);
@@ -41,14 +45,12 @@ void decode_and_encode(benchmark::State& state, bool receive) {
         std::memcpy(buffer.data(), f.data(), f.size());
         f = tessaline::Bytes(buffer.data(), f.size());
       }
-      auto frame = tessaline::decode_frame(f, 1714000000123456);
-      if (!frame) state.SkipWithError("a frame failed to decode");
-      for (const auto& e : frame->events) {
-        out.clear();
-        tessaline::append_event_json(out, e);
+      if (!tessaline::decode_frame(f, 1714000000123456, frame)) state.SkipWithError("a frame failed to decode");
+      for (const auto& e : frame.events) {
+        out.assign(e.json);
         benchmark::DoNotOptimize(out.data());
       }
-      events += frame->events.size();
+      events += frame.events.size();
     }
     frames += c.frames.size();
     bytes += c.bytes;
@@ -56,14 +58,17 @@ void decode_and_encode(benchmark::State& state, bool receive) {
   report(state, frames, bytes, events, tessaline::bench::allocations - before);
 }
 
-void BM_DecodeAndEncode(benchmark::State& state) { decode_and_encode(state, false); }
-// Real time, not CPU time: compared with whole-process figures.
+void BM_DecodeAndEncode(benchmark::State& state) { decode_and_copy(state, false); }
+// Frames per CPU-second; and in real time, to compare with whole-process figures.
+BENCHMARK(BM_DecodeAndEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ReceiveDecodeAndEncode(benchmark::State& state) { decode_and_encode(state, true); }
+void BM_ReceiveDecodeAndEncode(benchmark::State& state) { decode_and_copy(state, true); }
 BENCHMARK(BM_ReceiveDecodeAndEncode)->Unit(benchmark::kMillisecond);
 
-void BM_DecodeOnly(benchmark::State& state) {
+// Decoding alone, texts included, each frame into a new DecodedFrame: what
+// a caller that keeps none pays.
+void BM_DecodeFresh(benchmark::State& state) {
   const Corpus& c = corpus();
   std::uint64_t frames = 0, events = 0, bytes = 0;
   std::uint64_t before = tessaline::bench::allocations;
@@ -78,29 +83,7 @@ void BM_DecodeOnly(benchmark::State& state) {
   }
   report(state, frames, bytes, events, tessaline::bench::allocations - before);
 }
-BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
-
-void BM_EncodeOnly(benchmark::State& state) {
-  const Corpus& c = corpus();
-  std::vector<tessaline::Event> all;
-  for (tessaline::Bytes f : c.frames) {
-    auto frame = tessaline::decode_frame(f, 1714000000123456);
-    for (auto& e : frame->events) all.push_back(std::move(e));
-  }
-  std::string out;
-  out.reserve(1 << 16);
-  std::uint64_t events = 0;
-  for (auto _ : state) {
-    for (const auto& e : all) {
-      out.clear();
-      tessaline::append_event_json(out, e);
-      benchmark::DoNotOptimize(out.data());
-    }
-    events += all.size();
-  }
-  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFresh)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,6 +16,12 @@
 # has acknowledged every event. Prints both, the CPU the sink adds per
 # event and nats-server's CPU per event. ROUNDS (environment, default 2)
 # repeats the pair.
+#
+# The replay prepares its corpus (renumbering included) and listens before
+# the translator starts; it holds back the first frame for DELAY_MS
+# (environment, default 5000) after the translator connects, while the
+# subscribers connect. The clock and the CPU figures start there: the run
+# counts from the first frame.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
@@ -30,7 +36,7 @@ tap=$build/tools/tessaline-tap
 
 source "$root/scripts/loopback.sh"
 scratch TERM  # TERM, not KILL: a profiler wrapped around the translator still writes its data
-scrape() { http_get_raw "$mport" /metrics | sed '1,/^\r$/d'; }  # the /metrics body
+scrape() { http_get_raw "$mport" /metrics 2>/dev/null | sed '1,/^\r$/d'; }  # the /metrics body (empty until it answers)
 
 metric_sum() {  # metric_sum NAME: the sum over the family's children
   scrape | awk -v n="$1" '$1 ~ "^"n"({|$)" { s += $2 } END { printf "%d\n", s }'
@@ -48,15 +54,21 @@ if [ "$with_sink" = 1 ]; then
   replay_args=(--renumber)
 fi
 
+# The replay first, until it listens: whatever it prepares is done before
+# the translator connects.
+"$replay" "$corpus" --port "$rport" --rate "$rate" --loop "$loops" "${replay_args[@]}" --then hold \
+  --delay-ms "${DELAY_MS:-5000}" >"$dir/replay.out" &
+rpid=$!
+pids+=("$rpid")
+until grep -qs '^listening' "$dir/replay.out"; do
+  kill -0 "$rpid" 2>/dev/null || { echo "tessaline-replay ended before it listened" >&2; exit 1; }
+  sleep 0.05
+done
+
 ${TESSALINE_BENCH_WRAP:-} "$bin" --config "$dir/config.toml" >"$dir/log" 2>&1 &
 tpid=$!
 pids+=("$tpid")
 for _ in $(seq 200); do [ -S "$dir/sock" ] && break; sleep 0.05; done
-
-# Frames and events of one pass, from the decoder program.
-"$build/tools/tessaline-decode" "$corpus" >"$dir/decoded"
-total=$(( $(grep -vc '^#' "$dir/decoded" || true) * loops ))
-frames=$(( $(grep -c '^#' "$dir/decoded") * loops ))
 
 tap_pids=()
 for _ in $(seq "$subs"); do
@@ -64,14 +76,21 @@ for _ in $(seq "$subs"); do
   tap_pids+=("$!")
   pids+=("$!")
 done
-sleep 0.5
+until [ "$(metric_sum tessaline_translator_ipc_subscribers)" -ge "$subs" ]; do sleep 0.05; done
+if [ "$(metric_sum tessaline_translator_events_received_total)" -gt 0 ]; then
+  echo "the first frame came before the subscribers were ready: raise DELAY_MS (now ${DELAY_MS:-5000})" >&2
+  exit 1
+fi
 
+# The clock starts with the first frame; until then the translator only waits.
 read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$tpid/stat"
 cpu0=$((ut + st))
+if [ "$with_sink" = 1 ]; then
+  read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$npid/stat"
+  ncpu0=$((ut + st))
+fi
+until [ "$(metric_sum tessaline_translator_events_received_total)" -gt 0 ]; do sleep 0.01; done
 start=$(date +%s.%N)
-"$replay" "$corpus" --port "$rport" --rate "$rate" --loop "$loops" "${replay_args[@]}" --then hold >/dev/null &
-rpid=$!
-pids+=("$rpid")
 
 # Until every tap has every event. Waiting on the taps costs nothing; only
 # a watcher polls, slowly, so the bench takes little CPU from what it
@@ -129,6 +148,11 @@ awk -v f="$frames" -v e="$total" -v s="$start" -v t="$end" -v c0="$cpu0" -v c1="
 last_cpu=$((cpu1 - cpu0))
 }
 
+# Frames and events of one pass, from the decoder program.
+"$build/tools/tessaline-decode" "$corpus" >"$dir/decoded"
+total=$(( $(grep -vc '^#' "$dir/decoded" || true) * loops ))
+frames=$(( $(grep -c '^#' "$dir/decoded") * loops ))
+
 if [ "$sink" = nats ]; then
   command -v nats-server >/dev/null || { echo "nats-server is not installed (scripts/install-deps.sh)" >&2; exit 1; }
   nport=$(free_port)
@@ -138,8 +162,6 @@ if [ "$sink" = nats ]; then
     npid=$!
     pids+=("$npid")
     for _ in $(seq 100); do grep -qs 'Server is ready' "$dir/nats.log" && break; sleep 0.05; done
-    read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$npid/stat"
-    ncpu0=$((ut + st))
     run_once 0
     cpu_without=$last_cpu
     run_once 1

@@ -37,12 +37,14 @@ namespace net = boost::asio;
 
 constexpr std::size_t kBusCapacity = 10000;  // the default broadcast_buffer
 
-const std::vector<Event>& corpus_events() {
-  static const std::vector<Event> events = [] {
-    std::vector<Event> out;
+// The JSON texts of the corpus's events.
+const std::vector<std::string>& corpus_events() {
+  static const std::vector<std::string> events = [] {
+    std::vector<std::string> out;
+    DecodedFrame frame;
     for (Bytes message : bench::corpus().frames) {
-      if (auto frame = decode_frame(message, 0)) {
-        for (auto& e : frame->events) out.push_back(std::move(e));
+      if (decode_frame(message, 0, frame)) {
+        for (const auto& e : frame.events) out.emplace_back(e.json);
       }
     }
     return out;

@@ -8,7 +8,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus" "$work/seeds"
 case "$(basename "$fuzzer")" in
   fuzz_frame)
-    for c in pds-small synth-small pds-error-frame; do
+    for c in pds-small synth-small pds-signed pds-error-frame; do
       mkdir -p "$work/seeds/$c"
       "$split" "$shared/corpora/$c.bin" "$work/seeds/$c" >/dev/null
     done ;;

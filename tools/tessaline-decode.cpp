@@ -8,10 +8,9 @@
 
 #include <array>         // std::array
 #include <cerrno>        // errno
-#include <iterator>      // std::back_inserter
 #include <cstdint>       // std::int64_t
 #include <cstdio>        // std::fopen, std::fread
-#include <charconv>      // std::from_chars
+#include <charconv>      // std::from_chars, std::to_chars
 #include <cstring>       // std::strerror
 #include <map>           // std::map
 #include <memory>        // std::make_unique_for_overwrite
@@ -167,6 +166,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::uint64_t> error_counts;
   std::string out;
   out.reserve(kOutBytes + (1 << 16));
+  tessaline::DecodedFrame frame;  // reused: its memory stays from frame to frame
   int status = 0;
   while (true) {
     if (!in.fill(4)) {
@@ -188,31 +188,38 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    auto frame = tessaline::decode_frame(tessaline::Bytes(in.data() + 4, len), time_us);
+    auto decoded = tessaline::decode_frame(tessaline::Bytes(in.data() + 4, len), time_us, frame);
     in.consume(4 + std::size_t{len});
-    if (frame) {
-      std::string_view type = tessaline::frame_type_label(frame->frame_type);
-      out.append("#frame ");
-      out.append(type);
-      if (frame->seq) {
-        fmt::format_to(std::back_inserter(out), " {}\n", *frame->seq);
+    if (decoded) {
+      // "#frame <type> <seq|none>", composed here and appended once.
+      char line[64];
+      std::memcpy(line, "#frame ", 7);
+      std::string_view type = tessaline::frame_type_label(frame.frame_type);
+      char* w = std::copy(type.begin(), type.end(), line + 7);
+      *w++ = ' ';
+      if (!frame.seq) {
+        w = std::copy_n("none", 4, w);
+      } else if (*frame.seq < 0) {
+        w = std::to_chars(w, line + sizeof line, *frame.seq).ptr;
       } else {
-        out.append(" none\n");
+        w = tessaline::write_decimal(w, static_cast<std::uint64_t>(*frame.seq));
       }
-      for (const auto& e : frame->events) {
-        tessaline::append_event_json(out, e);
+      *w++ = '\n';
+      out.append(line, static_cast<std::size_t>(w - line));
+      for (const auto& e : frame.events) {
+        out.append(e.json);
         out.push_back('\n');
       }
-      ++frame_counts[static_cast<std::size_t>(frame->frame_type)];
+      ++frame_counts[static_cast<std::size_t>(frame.frame_type)];
     } else {
       out.append("#error ");
-      out.append(frame.error().class_label());
+      out.append(decoded.error().class_label());
       if (detail) {
         out.push_back('\t');
-        out.append(frame.error().debug());
+        out.append(decoded.error().debug());
       }
       out.push_back('\n');
-      ++error_counts[std::string(frame.error().class_label())];
+      ++error_counts[std::string(decoded.error().class_label())];
     }
     if (out.size() > kOutBytes) {
       std::fwrite(out.data(), 1, out.size(), stdout);

@@ -9,82 +9,83 @@
 namespace tessaline {
 namespace {
 
-Event commit_event() {
-  Event e;
-  e.did = "did:plc:a1b2c3d4e5f6g7h8i9j0k1l2";
-  e.time_us = 1714000000123456;
-  e.kind = EventKind::Commit;
-  Commit& c = e.commit.emplace();
+constexpr std::int64_t kTime = 1714000000123456;
+
+Commit commit_fields() {
+  Commit c;
+  c.did = "did:plc:a1b2c3d4e5f6g7h8i9j0k1l2";
   c.rev = "3kabcdefgh2xa";
   c.operation = Operation::Create;
   c.collection = "demo.app.note";
   c.rkey = "3kabcdefgh2xb";
   c.cid = "bafyreiabcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrst";
-  c.record = RecordJson{R"({"$type":"demo.app.note","createdAt":"2024-04-25T00:00:00.000Z","text":"hello"})"};
-  return e;
+  c.record = R"({"$type":"demo.app.note","createdAt":"2024-04-25T00:00:00.000Z","text":"hello"})";
+  return c;
 }
 
 TEST(EncodeEvent, CommitWithRecord) {
-  EXPECT_EQ(encode_event(commit_event()),
+  EXPECT_EQ(event_json(kTime, commit_fields()),
             R"({"did":"did:plc:a1b2c3d4e5f6g7h8i9j0k1l2","time_us":1714000000123456,"kind":"commit","commit":{"rev":"3kabcdefgh2xa","operation":"create","collection":"demo.app.note","rkey":"3kabcdefgh2xb","cid":"bafyreiabcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrst","record":{"$type":"demo.app.note","createdAt":"2024-04-25T00:00:00.000Z","text":"hello"}}})");
 }
 
 TEST(EncodeEvent, OptionalMembersAreLeftOutWhole) {
-  Event e = commit_event();
-  e.commit->cid.reset();
-  e.commit->record.reset();
-  e.commit->operation = Operation::Delete;
-  EXPECT_EQ(encode_event(e),
+  Commit c = commit_fields();
+  c.cid.reset();
+  c.record.reset();
+  c.operation = Operation::Delete;
+  EXPECT_EQ(event_json(kTime, c),
             R"({"did":"did:plc:a1b2c3d4e5f6g7h8i9j0k1l2","time_us":1714000000123456,"kind":"commit","commit":{"rev":"3kabcdefgh2xa","operation":"delete","collection":"demo.app.note","rkey":"3kabcdefgh2xb"}})");
-  e.commit->record = RecordJson{"{}"};
-  e.commit->operation = Operation::Update;
-  EXPECT_EQ(encode_event(e),
+  c.record = "{}";
+  c.operation = Operation::Update;
+  EXPECT_EQ(event_json(kTime, c),
             R"({"did":"did:plc:a1b2c3d4e5f6g7h8i9j0k1l2","time_us":1714000000123456,"kind":"commit","commit":{"rev":"3kabcdefgh2xa","operation":"update","collection":"demo.app.note","rkey":"3kabcdefgh2xb","record":{}}})");
 }
 
 TEST(EncodeEvent, AccountAndIdentity) {
-  Event a;
-  a.did = "did:plc:x";
-  a.time_us = 1714000000123999;
-  a.kind = EventKind::Account;
-  a.account = Account{123456789, "did:plc:x", "2024-04-25T00:00:01.000Z", true, std::nullopt};
-  EXPECT_EQ(encode_event(a),
+  Account a{123456789, "did:plc:x", "2024-04-25T00:00:01.000Z", true, std::nullopt};
+  EXPECT_EQ(event_json(1714000000123999, a),
             R"({"did":"did:plc:x","time_us":1714000000123999,"kind":"account","account":{"seq":123456789,"did":"did:plc:x","time":"2024-04-25T00:00:01.000Z","active":true}})");
-  a.account->status = "takendown";
-  a.account->active = false;
-  EXPECT_EQ(encode_event(a),
+  a.status = "takendown";
+  a.active = false;
+  EXPECT_EQ(event_json(1714000000123999, a),
             R"({"did":"did:plc:x","time_us":1714000000123999,"kind":"account","account":{"seq":123456789,"did":"did:plc:x","time":"2024-04-25T00:00:01.000Z","active":false,"status":"takendown"}})");
 
-  Event i;
-  i.did = "did:plc:y";
-  i.time_us = -1;
-  i.kind = EventKind::Identity;
-  i.identity = Identity{std::numeric_limits<std::int64_t>::min(), "did:plc:y", "", std::nullopt};
-  EXPECT_EQ(encode_event(i),
+  Identity i{std::numeric_limits<std::int64_t>::min(), "did:plc:y", "", std::nullopt};
+  EXPECT_EQ(event_json(-1, i),
             R"({"did":"did:plc:y","time_us":-1,"kind":"identity","identity":{"seq":-9223372036854775808,"did":"did:plc:y","time":""}})");
-  i.identity->handle = "a\"b";
-  EXPECT_EQ(encode_event(i),
+  i.handle = "a\"b";
+  EXPECT_EQ(event_json(-1, i),
             R"({"did":"did:plc:y","time_us":-1,"kind":"identity","identity":{"seq":-9223372036854775808,"did":"did:plc:y","time":"","handle":"a\"b"}})");
 }
 
-TEST(EncodeEvent, KindAndSectionsAreWrittenAsTheyStand) {
-  Event e;
-  e.did = "d";
-  e.kind = EventKind::Commit;
-  EXPECT_EQ(encode_event(e), R"({"did":"d","time_us":0,"kind":"commit"})");
-  e.account = Account{1, "d", "t", false, std::nullopt};
-  e.commit = Commit{"r", Operation::Create, "c", "k", std::nullopt, std::nullopt};
-  EXPECT_EQ(encode_event(e),
-            R"({"did":"d","time_us":0,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c","rkey":"k"},"account":{"seq":1,"did":"d","time":"t","active":false}})");
+// Every text goes through the escapes: what a relay sends cannot break out
+// of its string, and numbers keep their full range.
+TEST(EncodeEvent, TextsAreEscapedAndNumbersWhole) {
+  Commit c = commit_fields();
+  c.did = "d\"\\\n\x01";
+  c.rev = "\xE2\x82\xAC";  // passed through as UTF-8
+  c.collection = "";
+  c.cid.reset();
+  c.record.reset();
+  EXPECT_EQ(event_json(std::numeric_limits<std::int64_t>::max(), c),
+            R"({"did":"d\"\\\n\u0001","time_us":9223372036854775807,"kind":"commit","commit":{"rev":"€","operation":"create","collection":"","rkey":"3kabcdefgh2xb"}})");
+  for (std::int64_t t : {std::int64_t{0}, std::int64_t{9}, std::int64_t{10}, std::int64_t{99999999}, std::int64_t{100000000},
+                         std::int64_t{1000000000000000}, std::int64_t{99999999999999999}, std::int64_t{-10}}) {
+    std::string json = event_json(t, Identity{0, "d", "", std::nullopt});
+    EXPECT_NE(json.find(",\"time_us\":" + std::to_string(t) + ","), std::string::npos) << json;
+  }
 }
 
-TEST(Event, CopiesAreIndependentValues) {
-  Event a = commit_event();
-  Event b = a;
-  EXPECT_EQ(a, b);
-  b.commit->record = RecordJson{R"("other")"};
-  EXPECT_NE(a, b);
-  EXPECT_EQ(encode_event(a), encode_event(commit_event()));
+// Texts are appended to what the buffer holds, which is how a frame's
+// events come to lie one after another in one buffer.
+TEST(EncodeEvent, AppendsToTheBuffer) {
+  TextBuffer b;
+  b.append("x");
+  append_event_json(b, 1, Identity{2, "d", "t", std::nullopt});
+  append_event_json(b, 3, Account{4, "e", "u", false, std::nullopt});
+  EXPECT_EQ(b.view(),
+            "x" R"({"did":"d","time_us":1,"kind":"identity","identity":{"seq":2,"did":"d","time":"t"}})"
+            R"({"did":"e","time_us":3,"kind":"account","account":{"seq":4,"did":"e","time":"u","active":false}})");
 }
 
 }  // namespace

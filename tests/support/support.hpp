@@ -20,6 +20,7 @@ std::vector<std::string> list_dir(const std::string& path);
 bool localhost_resolves();
 
 std::string from_hex(std::string_view hex);
+std::string to_hex(std::string_view bytes);
 // Standard or URL-safe base64, padding optional.
 std::string from_base64(std::string_view b64);
 

@@ -9,17 +9,18 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "tessaline/ipc/event.hpp"
+
 namespace tessaline::translator {
 namespace {
 
 namespace net = boost::asio;
 using Status = Received::Status;
 
-Event ev(std::int64_t n) {
-  Event e;
-  e.did = "did:plc:" + std::to_string(n);
-  e.time_us = n;
-  return e;
+// An event's JSON text, with `n` as its time.
+std::string ev(std::int64_t n, std::size_t did_len = 0) {
+  std::string did = did_len ? std::string(did_len, 'd') : "did:plc:" + std::to_string(n);
+  return event_json(n, Identity{0, did, "", std::nullopt});
 }
 
 // The time_us of a published event, read back from its JSON text.
@@ -90,12 +91,8 @@ TEST(EventBus, ALaggingReceiverLearnsHowManyItMissed) {
 // the newest stays whatever its size. The backlog counts what a receiver
 // has yet to deliver, lost events not included.
 TEST(EventBus, TheByteBoundDropsTheOldestAsLag) {
-  auto big = [](std::int64_t n) {
-    Event e = ev(n);
-    e.did = std::string(1000, 'd');
-    return e;
-  };
-  std::size_t frame = Published::encode(big(10)).held_bytes();
+  auto big = [](std::int64_t n) { return ev(n, 1000); };
+  std::size_t frame = Published::from_json(big(10)).held_bytes();
   auto b = make_event_bus(64, 3 * frame + frame / 2);
   ASSERT_TRUE(b);
   EventSender tx = std::move(b->first);

@@ -22,6 +22,7 @@
 #include "main/log.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics_since.hpp"
+#include "tessaline/ipc/event.hpp"
 #include "tessaline/ipc/frame.hpp"
 
 namespace tessaline::translator {
@@ -71,7 +72,7 @@ class Server {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::size_t subscribers() const { return bus_.first.receiver_count(); }
-  void send(Event e) { bus_.first.send(std::move(e)); }
+  void send(const std::string& json) { bus_.first.send(json); }
 
   Logs logs;
   std::string path;
@@ -84,13 +85,9 @@ class Server {
   std::string dir_;
 };
 
-Event event(std::int64_t n, std::size_t did_len = 8) {
-  Event e;
-  e.did = std::string(did_len, 'd');
-  e.time_us = n;
-  e.kind = EventKind::Identity;
-  e.identity = Identity{n, "did:x", "2024-01-01T00:00:00Z", std::nullopt};
-  return e;
+// An event's JSON text, `pad` bytes of it in its time member.
+std::string event(std::int64_t n, std::size_t pad = 8) {
+  return event_json(n, Identity{n, "did:x", std::string(pad, 't'), std::nullopt});
 }
 
 int connect_to(const std::string& path) {
@@ -132,10 +129,10 @@ TEST(IpcServer, SubscribersGetEveryLaterFrameInOrder) {
   server.await_subscribers(3);
   for (int i = 100; i < 110; ++i) server.send(event(i));
   for (int fd : {a, b}) {
-    for (int i = 0; i < 110; ++i) EXPECT_EQ(read_frame(fd), encode_event(event(i))) << i;
+    for (int i = 0; i < 110; ++i) EXPECT_EQ(read_frame(fd), event(i)) << i;
   }
   // The late client starts with the first event sent after it connected.
-  EXPECT_EQ(read_frame(late), encode_event(event(100)));
+  EXPECT_EQ(read_frame(late), event(100));
   EXPECT_TRUE(server.logs.has(" INFO tessaline_translator::ipc_server: IPC subscriber connected"));
   for (int fd : {a, b, late}) ::close(fd);
 }
@@ -150,7 +147,7 @@ TEST(IpcServer, SlowSubscriberLagsAloneAndGoesOn) {
   std::thread fast_reader([&] {
     for (int i = 0; i < kEvents; ++i) {
       auto f = read_frame(fast);
-      EXPECT_EQ(f, encode_event(event(i, 50000)));
+      EXPECT_EQ(f, event(i, 50000));
       fast_seen = i + 1;
     }
   });
@@ -206,7 +203,7 @@ TEST(IpcServer, HangUpIsNoticedWithoutTraffic) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_EQ(server.subscribers(), 1u) << c.name;
       server.send(event(1));
-      EXPECT_EQ(read_frame(fd), encode_event(event(1))) << c.name;
+      EXPECT_EQ(read_frame(fd), event(1)) << c.name;
       ::close(fd);
       server.await_subscribers(0);
     }
@@ -225,9 +222,9 @@ TEST(IpcServer, LargestFrameIsSentAndOneByteMoreDisconnects) {
   Server server;
   int fd = connect_to(server.path);
   server.await_subscribers(1);
-  std::size_t overhead = encode_event(event(1, 0)).size();
-  Event largest = event(1, MAX_FRAME_BYTES - overhead);
-  ASSERT_EQ(encode_event(largest).size(), MAX_FRAME_BYTES);
+  std::size_t overhead = event(1, 0).size();
+  std::string largest = event(1, MAX_FRAME_BYTES - overhead);
+  ASSERT_EQ(largest.size(), MAX_FRAME_BYTES);
   server.send(largest);
   server.send(event(2, MAX_FRAME_BYTES - overhead + 1));
   server.send(event(3));

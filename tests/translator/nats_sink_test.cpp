@@ -9,14 +9,7 @@
 namespace tessaline::translator {
 namespace {
 
-Event commit_in(std::string collection) {
-  Event e;
-  e.did = "did:plc:abc";
-  e.kind = EventKind::Commit;
-  e.commit.emplace();
-  e.commit->collection = std::move(collection);
-  return e;
-}
+Event commit_in(std::string_view collection) { return Event{EventKind::Commit, "did:plc:abc", collection, {}}; }
 
 TEST(NatsSubject, ComesFromValidNsidsOnly) {
   const std::pair<std::string, std::string> cases[] = {

@@ -1,29 +1,53 @@
 #include "tessaline/decode/bytes.hpp"
 
 #include <array>    // std::array
+#include <bit>      // std::endian
 #include <cstring>  // std::memcpy
 #include <vector>   // std::vector
 
 namespace tessaline {
 
 void append_base32_lower(std::string& out, Bytes b) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   std::size_t start = out.size();
-  out.resize(start + (b.size() * 8 + 4) / 5);
-  char* w = out.data() + start;
+  out.resize(start + base32_length(b.size()));
+  write_base32_lower(out.data() + start, b);
+}
+
+namespace {
+
+constexpr char kBase32[] = "abcdefghijklmnopqrstuvwxyz234567";
+
+// Two base32 characters for every 10-bit value.
+constexpr std::array<char, 2048> kBase32Pairs = [] {
+  std::array<char, 2048> t{};
+  for (std::size_t i = 0; i < 1024; ++i) {
+    t[2 * i] = kBase32[i >> 5];
+    t[2 * i + 1] = kBase32[i & 31];
+  }
+  return t;
+}();
+
+}  // namespace
+
+void write_base32_lower(char* w, Bytes b) {
   std::size_t i = 0;
-  // Five bytes make eight characters.
+  // Five bytes make eight characters, two at a time; while eight bytes
+  // remain, the five are read as one word.
   for (; i + 5 <= b.size(); i += 5, w += 8) {
-    std::uint64_t v = (std::uint64_t{b[i]} << 32) | (std::uint64_t{b[i + 1]} << 24) |
-                      (std::uint64_t{b[i + 2]} << 16) | (std::uint64_t{b[i + 3]} << 8) | b[i + 4];
-    w[0] = kAlphabet[(v >> 35) & 31];
-    w[1] = kAlphabet[(v >> 30) & 31];
-    w[2] = kAlphabet[(v >> 25) & 31];
-    w[3] = kAlphabet[(v >> 20) & 31];
-    w[4] = kAlphabet[(v >> 15) & 31];
-    w[5] = kAlphabet[(v >> 10) & 31];
-    w[6] = kAlphabet[(v >> 5) & 31];
-    w[7] = kAlphabet[v & 31];
+    std::uint64_t v;
+    if (i + 8 <= b.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, b.data() + i, 8);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      v = word >> 24;
+    } else {
+      v = (std::uint64_t{b[i]} << 32) | (std::uint64_t{b[i + 1]} << 24) | (std::uint64_t{b[i + 2]} << 16) |
+          (std::uint64_t{b[i + 3]} << 8) | b[i + 4];
+    }
+    std::memcpy(w, &kBase32Pairs[2 * ((v >> 30) & 1023)], 2);
+    std::memcpy(w + 2, &kBase32Pairs[2 * ((v >> 20) & 1023)], 2);
+    std::memcpy(w + 4, &kBase32Pairs[2 * ((v >> 10) & 1023)], 2);
+    std::memcpy(w + 6, &kBase32Pairs[2 * (v & 1023)], 2);
   }
   std::uint64_t buffer = 0;
   int bits = 0;
@@ -32,10 +56,10 @@ void append_base32_lower(std::string& out, Bytes b) {
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      *w++ = kAlphabet[(buffer >> bits) & 31];
+      *w++ = kBase32[(buffer >> bits) & 31];
     }
   }
-  if (bits > 0) *w++ = kAlphabet[(buffer << (5 - bits)) & 31];
+  if (bits > 0) *w++ = kBase32[(buffer << (5 - bits)) & 31];
 }
 
 void append_base58btc(std::string& out, Bytes b) {
@@ -96,11 +120,14 @@ std::optional<std::vector<std::uint8_t>> decode_base58btc(std::string_view text,
 }
 
 void append_base64(std::string& out, Bytes b) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t start = out.size();
   out.resize(start + base64_length(b.size()));
-  char* w = out.data() + start;
+  write_base64(out.data() + start, b);
+}
+
+void write_base64(char* w, Bytes b) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t i = 0;
   for (; i + 3 <= b.size(); i += 3) {
     std::uint32_t v = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];

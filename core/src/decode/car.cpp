@@ -52,12 +52,11 @@ void BlockIndex::rebuild_table() {
   entries_.swap(unique);
 }
 
-void BlockIndex::insert(Bytes cid, Bytes data) {
+void BlockIndex::insert_hashed(Bytes cid, Bytes data) {
   if (table_.empty()) {
-    // Few blocks: append, and let find() scan from the newest, so the last
-    // block with a CID wins without a scan per insert.
+    // The block past the scanned ones: from here on, a table.
     entries_.push_back({cid, data});
-    if (entries_.size() > kScanLimit) rebuild_table();
+    rebuild_table();
     return;
   }
   std::size_t slot = slot_of(entries_, cid);
@@ -96,19 +95,33 @@ Result<void, DecodeError> parse_car(Bytes car, BlockIndex& index) {
   if (*header_len > c.remaining()) return fail(DecodeError::car_block("car header: advance past end"));
   c.pos += *header_len;
   while (!c.at_end()) {
-    auto len = read_varint(c);
-    if (!len) return fail(DecodeError::car_block(fmt::format("block length varint: {}", len.error())));
+    // Block lengths of one or two bytes and short CIDs, nearly all of them,
+    // are read here; the rest by the general readers.
+    std::uint64_t len;
+    if (c.pos[0] < 0x80) {
+      len = *c.pos++;
+    } else if (c.remaining() >= 2 && c.pos[1] < 0x80) {
+      len = (c.pos[0] & 0x7Fu) | std::uint64_t{c.pos[1]} << 7;
+      c.pos += 2;
+    } else if (auto l = read_varint(c)) {
+      len = *l;
+    } else {
+      return fail(DecodeError::car_block(fmt::format("block length varint: {}", l.error())));
+    }
     auto offset = static_cast<std::uint64_t>(c.pos - car.data());
-    if (*len > c.remaining()) {
+    if (len > c.remaining()) {
       // Summed in 128 bits: a length near 2^64 must not wrap to a small end.
       __extension__ using Wide = unsigned __int128;
-      Wide need = Wide{offset} + Wide{*len};
+      Wide need = Wide{offset} + Wide{len};
       return fail(DecodeError::car_block(fmt::format("block overruns buffer: need {}, have {}", need, car.size())));
     }
-    std::uint64_t end = offset + *len;
+    std::uint64_t end = offset + len;
     const std::uint8_t* cid_start = c.pos;
-    auto cid = skip_cid(c);
-    if (!cid) return fail(DecodeError::car_block(fmt::format("cid parse: {}", cid.error())));
+    if (std::size_t n = short_cid_length(c.pos, c.remaining())) {
+      c.pos += n;
+    } else if (auto cid = skip_cid(c); !cid) {
+      return fail(DecodeError::car_block(fmt::format("cid parse: {}", cid.error())));
+    }
     auto cid_end = static_cast<std::uint64_t>(c.pos - car.data());
     if (cid_end > end) {
       // Never slice the block backwards: its CID must lie inside it.

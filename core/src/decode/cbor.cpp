@@ -8,6 +8,7 @@
 
 #include "float_bits.hpp"
 #include "cbor_common.hpp"
+#include "cbor_reader.hpp"
 
 namespace tessaline {
 
@@ -17,116 +18,58 @@ std::optional<std::int64_t> CborValue::as_i64() const {
   return negative ? -1 - m : m;
 }
 
-namespace {
+namespace cbor_detail {
 
 using cbor_common::join_chunks;
 using cbor_common::move_to_arena;
 using cbor_common::read_be;
 using cbor_common::settle_scratch;
 
-class Reader {
- public:
-  // The cursor is copied in, so the hot loop works on locals, not through a reference.
-  Reader(ByteCursor c, Arena& arena, const std::uint8_t* base) : c_(c), arena_(arena), base_(base) {}
-  const ByteCursor& cursor() const { return c_; }
+bool Reader::eof() {
+  error_ = "unexpected end of input";
+  return false;
+}
 
-  // Small integers and short texts are most of a firehose body: they are
-  // read inline; everything else goes through read_slow().
-  [[gnu::always_inline]] bool read(CborValue& out) {
-    if (c_.at_end()) return eof();
-    std::uint8_t first = *c_.pos;
-    if (first < 0x18) {
-      ++c_.pos;
-      out.kind = CborKind::Integer;
-      out.negative = false;
-      out.magnitude = first;
-      return true;
-    }
-    if ((first & 0xE0) == 0x60 && (first & 31) <= 24 && c_.remaining() >= 2) {
-      const std::uint8_t* text = c_.pos + 1;
-      std::size_t len = first & 31;
-      if (len == 24) len = *text++;
-      if (len > static_cast<std::size_t>(c_.end - text)) return eof();
-      if (check_utf8({text, len})) return semantic(c_.pos, "invalid UTF-8");
-      out.kind = CborKind::Text;
-      out.data = text;
-      out.count = len;
-      c_.pos = text + len;
-      return true;
-    }
-    return read_slow(out);
-  }
-  std::string take_error() { return std::move(error_); }
-  void settle_stacks() {
-    settle_scratch(items_);
-    settle_scratch(pairs_);
-  }
+bool Reader::syntax(const std::uint8_t* at) {
+  error_ = fmt::format("syntax error at offset {}", at - base_);
+  return false;
+}
 
- private:
-  bool eof() {
-    error_ = "unexpected end of input";
-    return false;
-  }
-  bool syntax(const std::uint8_t* at) {
-    error_ = fmt::format("syntax error at offset {}", at - base_);
-    return false;
-  }
-  bool semantic(const std::uint8_t* at, std::string_view what) {
-    error_ = fmt::format("semantic error at offset {}: {}", at - base_, what);
-    return false;
-  }
+bool Reader::semantic(const std::uint8_t* at, std::string_view what) {
+  error_ = fmt::format("semantic error at offset {}: {}", at - base_, what);
+  return false;
+}
 
-  // The argument of an item head; false with the error set on failure.
-  inline bool argument(std::uint8_t ai, const std::uint8_t* head, std::uint64_t& arg) {
-    if (ai < 24) {
-      arg = ai;
-      return true;
-    }
-    std::size_t n;
-    switch (ai) {
-      case 24: n = 1; break;
-      case 25: n = 2; break;
-      case 26: n = 4; break;
-      case 27: n = 8; break;
-      default: return syntax(head);
-    }
-    if (c_.remaining() < n) return eof();
-    arg = read_be(c_.pos, n);
-    c_.pos += n;
+bool Reader::argument(std::uint8_t ai, const std::uint8_t* head, std::uint64_t& arg) {
+  if (ai < 24) {
+    arg = ai;
     return true;
   }
-
-  bool fits(std::uint64_t len) { return len <= c_.remaining() || eof(); }
-
-  [[gnu::noinline]] bool read_slow(CborValue& out);
-  bool string(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head);
-  bool container(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head);
-  bool enter() {
-    if (++depth_ > kCborNestingLimit) {
-      error_ = "recursion limit exceeded";
-      return false;
-    }
-    return true;
+  std::size_t n;
+  switch (ai) {
+    case 24: n = 1; break;
+    case 25: n = 2; break;
+    case 26: n = 4; break;
+    case 27: n = 8; break;
+    default: return syntax(head);
   }
+  if (c_.remaining() < n) return eof();
+  arg = read_be(c_.pos, n);
+  c_.pos += n;
+  return true;
+}
 
-  ByteCursor c_;
-  Arena& arena_;
-  const std::uint8_t* base_;
-  std::string error_;
-  int depth_ = 0;
-  std::vector<CborValue>& items_ = item_stack();
-  std::vector<CborPair>& pairs_ = pair_stack();
+bool Reader::too_deep() {
+  error_ = "recursion limit exceeded";
+  return false;
+}
 
-  static std::vector<CborValue>& item_stack() {
-    thread_local std::vector<CborValue> s;
-    return s;
-  }
-  static std::vector<CborPair>& pair_stack() {
-    thread_local std::vector<CborPair> s;
-    return s;
-  }
-};
+void Reader::settle_stacks() {
+  settle_scratch(items_);
+  settle_scratch(pairs_);
+}
 
+template <bool kKeep>
 bool Reader::read_slow(CborValue& out) {
   if (c_.at_end()) return eof();
   const std::uint8_t* head = c_.pos;
@@ -145,9 +88,9 @@ bool Reader::read_slow(CborValue& out) {
       return true;
     }
     case 2:
-    case 3: return string(out, major, ai, head);
+    case 3: return string<kKeep>(out, major, ai, head);
     case 4:
-    case 5: return container(out, major, ai, head);
+    case 5: return container<kKeep>(out, major, ai, head);
     case 6: {
       if (ai == 31) return syntax(head);
       std::uint64_t tag;
@@ -176,10 +119,15 @@ bool Reader::read_slow(CborValue& out) {
       }
       if (!enter()) return false;
       CborValue inner;
-      if (!read(inner)) return false;
+      if (!item<kKeep>(inner)) return false;
+      --depth_;
+      if constexpr (!kKeep) {
+        out.kind = CborKind::Tag;
+        out.count = tag;
+        return true;
+      }
       auto* child = arena_.alloc<CborValue>(1);
       *child = inner;
-      --depth_;
       out.kind = CborKind::Tag;
       out.count = tag;
       out.items = child;
@@ -219,10 +167,11 @@ bool Reader::read_slow(CborValue& out) {
   }
 }
 
+template <bool kKeep>
 bool Reader::string(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head) {
   out.kind = major == 2 ? CborKind::ByteString : CborKind::Text;
   if (ai != 31) {
-    std::uint64_t len;
+    std::uint64_t len = 0;
     if (!argument(ai, head, len)) return false;
     if (!fits(len)) return false;
     if (major == 3 && check_utf8({c_.pos, len})) return semantic(head, "invalid UTF-8");
@@ -241,13 +190,14 @@ bool Reader::string(CborValue& out, std::uint8_t major, std::uint8_t ai, const s
     std::uint8_t ib = *c_.pos++;
     if (ib == 0xFF) break;
     if ((ib >> 5) != major || (ib & 31) == 31) return syntax(chunk);
-    std::uint64_t len;
+    std::uint64_t len = 0;
     if (!argument(ib & 31, chunk, len)) return false;
     if (!fits(len)) return false;
     if (major == 3 && check_utf8({c_.pos, len})) return semantic(chunk, "invalid UTF-8");
     c_.pos += len;
     total += len;
   }
+  if constexpr (!kKeep) return true;
   auto* joined = arena_.alloc<std::uint8_t>(total == 0 ? 1 : total);
   join_chunks(start.pos, joined);
   out.data = joined;
@@ -255,6 +205,7 @@ bool Reader::string(CborValue& out, std::uint8_t major, std::uint8_t ai, const s
   return true;
 }
 
+template <bool kKeep>
 bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, const std::uint8_t* head) {
   if (!enter()) return false;
   bool is_map = major == 5;
@@ -265,19 +216,19 @@ bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, cons
   // Small definite containers are read straight into the arena: a claim of
   // at most kDirect items cannot make a hostile length cost much memory.
   constexpr std::uint64_t kDirect = 64;
-  if (definite && n <= kDirect && n <= c_.remaining()) {
+  if (kKeep && definite && n <= kDirect && n <= c_.remaining()) {
     if (is_map) {
       auto* pairs = arena_.alloc<CborPair>(n);
       for (std::uint64_t i = 0; i < n; ++i) {
         new (&pairs[i]) CborPair{};
-        if (!read(pairs[i].key) || !read(pairs[i].value)) return false;
+        if (!item<true>(pairs[i].key) || !item<true>(pairs[i].value)) return false;
       }
       out.pairs = pairs;
     } else {
       auto* items = arena_.alloc<CborValue>(n);
       for (std::uint64_t i = 0; i < n; ++i) {
         new (&items[i]) CborValue{};
-        if (!read(items[i])) return false;
+        if (!item<true>(items[i])) return false;
       }
       out.items = items;
     }
@@ -296,17 +247,23 @@ bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, cons
         break;
       }
     }
-    if (is_map) {
+    if constexpr (!kKeep) {
+      // Checked only: nothing is kept.
+      CborValue scratch;
+      if (!item<false>(scratch) || (is_map && !item<false>(scratch))) return false;
+    } else if (is_map) {
       CborPair p;
-      if (!read(p.key) || !read(p.value)) return false;
+      if (!item<true>(p.key) || !item<true>(p.value)) return false;
       pairs_.push_back(p);
     } else {
       CborValue v;
-      if (!read(v)) return false;
+      if (!item<true>(v)) return false;
       items_.push_back(v);
     }
   }
-  if (is_map) {
+  if constexpr (!kKeep) {
+    out.count = 0;
+  } else if (is_map) {
     out.count = pairs_.size() - base;
     out.pairs = move_to_arena(pairs_, base, arena_);
   } else {
@@ -317,12 +274,15 @@ bool Reader::container(CborValue& out, std::uint8_t major, std::uint8_t ai, cons
   return true;
 }
 
-}  // namespace
+template bool Reader::read_slow<true>(CborValue& out);
+template bool Reader::read_slow<false>(CborValue& out);
+
+}  // namespace cbor_detail
 
 Result<const CborValue*, std::string> read_cbor(ByteCursor& c, Arena& arena, const std::uint8_t* base) {
   auto* root = arena.alloc<CborValue>(1);
   *root = CborValue{};
-  Reader r(c, arena, base);
+  cbor_detail::Reader r(c, arena, base);
   bool ok = r.read(*root);
   c = r.cursor();
   r.settle_stacks();

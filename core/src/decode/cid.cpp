@@ -133,21 +133,16 @@ namespace {
 
 // Reads and checks a CID; fills `out` when it is given.
 Result<void, std::string_view> read_cid_into(ByteCursor& c, Cid* out) {
-  // Nearly every CID is version 1 with one-byte codec, hash and length
-  // varints: read those without the general varint path.
-  if (c.remaining() >= 4 && c.pos[0] == 0x01 && ((c.pos[1] | c.pos[2] | c.pos[3]) & 0x80) == 0) {
-    std::uint8_t len = c.pos[3];
-    if (len <= Cid::kMaxDigest && len <= c.remaining() - 4) {
-      if (out) {
-        out->version = 1;
-        out->codec = c.pos[1];
-        out->hash_code = c.pos[2];
-        out->digest_len = len;
-        std::memcpy(out->digest.data(), c.pos + 4, len);
-      }
-      c.pos += 4 + len;
-      return {};
+  if (std::size_t n = short_cid_length(c.pos, c.remaining())) {
+    if (out) {
+      out->version = 1;
+      out->codec = c.pos[1];
+      out->hash_code = c.pos[2];
+      out->digest_len = c.pos[3];
+      std::memcpy(out->digest.data(), c.pos + 4, out->digest_len);
     }
+    c.pos += n;
+    return {};
   }
   auto a = read_strict_varint(c);
   if (!a) return fail(a.error());
@@ -196,20 +191,32 @@ Result<Cid, std::string_view> read_cid(ByteCursor& c) {
 
 Result<void, std::string_view> skip_cid(ByteCursor& c) { return read_cid_into(c, nullptr); }
 
-void append_cid_string(std::string& out, const Cid& c) {
-  std::uint8_t buf[kMaxCidBytes];
-  Bytes bin(buf, write_cid_binary(c, buf));
-  if (c.version == 0) {
-    append_base58btc(out, bin);
-  } else {
-    out.push_back('b');
-    append_base32_lower(out, bin);
+std::size_t write_cid_text(char* out, Bytes binary) {
+  // Version 1 begins with its version varint; version 0 is a bare multihash.
+  if (!binary.empty() && binary[0] == 0x01) {
+    out[0] = 'b';
+    write_base32_lower(out + 1, binary);
+    return 1 + base32_length(binary.size());
   }
+  std::string s;
+  append_base58btc(s, binary);
+  std::memcpy(out, s.data(), s.size());
+  return s.size();
+}
+
+std::string cid_text(Bytes binary) {
+  char buf[kMaxCidText];
+  return std::string(buf, write_cid_text(buf, binary));
+}
+
+void append_cid_string(std::string& out, const Cid& c) {
+  std::uint8_t bin[kMaxCidBytes];
+  char text[kMaxCidText];
+  out.append(text, write_cid_text(text, {bin, write_cid_binary(c, bin)}));
 }
 
 std::string cid_to_string(const Cid& c) {
   std::string s;
-  s.reserve(64);
   append_cid_string(s, c);
   return s;
 }

@@ -8,11 +8,7 @@
 #include <charconv>   // std::to_chars
 #include <cmath>      // std::isfinite, std::signbit
 #include <cstring>    // std::memcpy
-#include <memory>     // std::unique_ptr
 
-#if defined(__SSE2__)
-#include <emmintrin.h>  // SSE2: sixteen bytes per escape scan
-#endif
 
 namespace tessaline {
 
@@ -196,33 +192,19 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-// True when one of the eight bytes needs an escape: below 0x20, '"' or '\\'.
-inline bool needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t control = (w - kOnes * 0x20) & ~w;
-  std::uint64_t quote = w ^ (kOnes * '"');
-  std::uint64_t backslash = w ^ (kOnes * '\\');
-  return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
-}
-
 // The length of the leading stretch that needs no escape.
 inline std::size_t clean_prefix(const char* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    int mask = _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash)));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    unsigned mask = JsonOut::escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (needs_escape(w)) break;
+    if (JsonOut::needs_escape(w)) break;
   }
   while (i < n && kEscape[static_cast<unsigned char>(p[i])] == 0) ++i;
   return i;
@@ -230,89 +212,58 @@ inline std::size_t clean_prefix(const char* p, std::size_t n) {
 
 }  // namespace
 
-namespace {
-
-// The thread's text buffer: kept between values so that writing reuses its
-// memory, and given back after a rare huge value.
-struct Scratch {
-  std::unique_ptr<char[]> data;
-  std::size_t cap = 0;
-  bool busy = false;
-};
-thread_local Scratch t_scratch;
-constexpr std::size_t kKeepScratch = std::size_t{1} << 20;
-
-}  // namespace
-
-JsonOut::JsonOut(std::string& s) : JsonOut() { s_ = &s; }
-
-JsonOut::JsonOut() : s_(nullptr) {
-  if (!t_scratch.busy) {
-    t_scratch.busy = true;
-    borrowed_ = true;
-    buf_ = t_scratch.data.get();
-    cap_ = t_scratch.cap;
+bool JsonOut::copy_clean_long(char* w, const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  unsigned bad = 0;
+  for (std::size_t i = 0; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
+    bad |= escape_mask(v) | static_cast<unsigned>(_mm_movemask_epi8(v));
   }
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));  // the tail, overlapping
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), v);
+  return (bad | escape_mask(v) | static_cast<unsigned>(_mm_movemask_epi8(v))) == 0;
+#else
+  bool ok = true;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) ok &= copy_clean_8<true>(w + i, p + i, 8);
+  return ok && copy_clean_8<true>(w + n - 8, p + n - 8, 8);
+#endif
 }
 
-JsonOut::~JsonOut() {
-  if (!borrowed_) {
-    // A view-only writer nested in another keeps its text for the view.
-    thread_local std::unique_ptr<char[]> t_detached;
-    if (s_ == nullptr) t_detached = std::move(owned_);
-    return;
-  }
-  // A huge text is given back, unless a view of it is still to be read.
-  if (cap_ > kKeepScratch && s_ != nullptr) {
-    t_scratch.data.reset();
-    t_scratch.cap = 0;
-  }
-  t_scratch.busy = false;
-}
-
-void JsonOut::finish() {
-  s_->append(buf_, len_);
-  len_ = 0;
-}
-
-void JsonOut::grow(std::size_t n) {
-  std::size_t cap = std::max(len_ + n, 2 * cap_ + 256);
-  std::unique_ptr<char[]> bigger(new char[cap]);  // default-initialised: no zero-fill
-  if (len_ != 0) std::memcpy(bigger.get(), buf_, len_);
-  buf_ = bigger.get();
-  cap_ = cap;
-  if (borrowed_) {
-    t_scratch.data = std::move(bigger);
-    t_scratch.cap = cap;
-  } else {
-    owned_ = std::move(bigger);
-  }
-}
-
-void JsonOut::string(std::string_view s) {
+void JsonOut::string_slow(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
-  // The opening quote and the leading stretch that needs no escape. Short
-  // texts are checked and copied in one pass; longer ones scanned, then copied.
-  std::size_t clean = 0;
+  // The opening quote and the leading stretch that needs no escape, copied
+  // as it is checked, sixteen bytes at a time; the last sixteen overlap
+  // rather than go past the end. Bytes stored past an escape are written
+  // over by what follows.
   char* w = room(n + 2);
   *w++ = '"';
-  if (n < 16) {
-    std::uint64_t a, b;
-    if (n >= 8 && (std::memcpy(&a, p, 8), std::memcpy(&b, p + n - 8, 8), !needs_escape(a) && !needs_escape(b))) {
-      // Two overlapping words cover it: clean, so copied as they are.
-      std::memcpy(w, &a, 8);
-      std::memcpy(w + n - 8, &b, 8);
-      clean = n;
-    } else {
-      while (clean < n && kEscape[static_cast<unsigned char>(p[clean])] == 0) {
-        w[clean] = p[clean];
-        ++clean;
+  std::size_t clean = n;
+#if defined(__SSE2__)
+  if (n > 32) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
+      if (unsigned m = escape_mask(v)) {
+        clean = i + static_cast<std::size_t>(__builtin_ctz(m));
+        break;
       }
     }
+    if (clean == n && i < n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16), v);
+      if (unsigned m = escape_mask(v)) clean = n - 16 + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+  } else
+#endif
+  if (n >= 4 && n <= 32) {
+    if (!(n >= 16 ? copy_clean_16(w, p, n) : n >= 8 ? copy_clean_8(w, p, n) : copy_clean_4(w, p, n)))
+      clean = clean_prefix(p, n);
   } else {
     clean = clean_prefix(p, n);
-    std::memcpy(w, p, clean);
+    if (clean != 0) std::memcpy(w, p, clean);  // an empty view may have no data at all
   }
   if (clean == n) {
     w[n] = '"';
@@ -343,15 +294,69 @@ void JsonOut::string(std::string_view s) {
   ch('"');
 }
 
-void JsonOut::u64(std::uint64_t v) {
-  char* w = room(20);
-  advance(static_cast<std::size_t>(std::to_chars(w, w + 20, v).ptr - w));
+namespace {
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The digits of v right-aligned to end just before `end`; returns where they begin.
+inline char* digits_before(char* end, std::uint32_t v) {
+  while (v >= 100) {
+    std::uint32_t q = v / 100;
+    end -= 2;
+    std::memcpy(end, kPairs + 2 * (v - q * 100), 2);
+    v = q;
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kPairs + 2 * v, 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
-void JsonOut::i64(std::int64_t v) {
-  char* w = room(20);
-  advance(static_cast<std::size_t>(std::to_chars(w, w + 20, v).ptr - w));
+// Exactly eight digits of v < 10^8.
+inline void eight_digits(char* p, std::uint32_t v) {
+  std::uint32_t a = v / 10000, b = v % 10000;
+  std::memcpy(p, kPairs + 2 * (a / 100), 2);
+  std::memcpy(p + 2, kPairs + 2 * (a % 100), 2);
+  std::memcpy(p + 4, kPairs + 2 * (b / 100), 2);
+  std::memcpy(p + 6, kPairs + 2 * (b % 100), 2);
 }
+
+}  // namespace
+
+}  // namespace json_detail
+
+char* write_decimal(char* out, std::uint64_t v) {
+  // Eight digits at a time in 32 bits, right to left into a local buffer,
+  // then one fixed-size copy.
+  using json_detail::digits_before;
+  using json_detail::eight_digits;
+  constexpr std::uint64_t kE8 = 100000000;
+  constexpr std::size_t kMax = 20;
+  char buf[2 * kMax];
+  char* end = buf + kMax;
+  char* p;
+  if (v < kE8) {
+    p = digits_before(end, static_cast<std::uint32_t>(v));
+  } else if (v < kE8 * kE8) {
+    eight_digits(end - 8, static_cast<std::uint32_t>(v % kE8));
+    p = digits_before(end - 8, static_cast<std::uint32_t>(v / kE8));
+  } else {
+    eight_digits(end - 8, static_cast<std::uint32_t>(v % kE8));
+    v /= kE8;
+    eight_digits(end - 16, static_cast<std::uint32_t>(v % kE8));
+    p = digits_before(end - 16, static_cast<std::uint32_t>(v / kE8));
+  }
+  std::memcpy(out, p, kMax);
+  return out + (end - p);
+}
+
+namespace json_detail {
 
 void JsonOut::f64(double d) {
   if (!std::isfinite(d)) return raw("null");
@@ -441,21 +446,15 @@ void write_value(JsonOut& out, const JsonValue& v, std::size_t index) {
 }  // namespace json_detail
 
 void write_json_string(std::string& out, std::string_view s) {
-  json_detail::JsonOut o(out);
-  o.string(s);
-  o.finish();
+  json_detail::append_via_scratch(out, [&](json_detail::JsonOut& o) { o.string(s); });
 }
 
 void write_json_double(std::string& out, double d) {
-  json_detail::JsonOut o(out);
-  o.f64(d);
-  o.finish();
+  json_detail::append_via_scratch(out, [&](json_detail::JsonOut& o) { o.f64(d); });
 }
 
 void write_json(std::string& out, JsonRef v) {
-  json_detail::JsonOut o(out);
-  json_detail::write_value(o, v.document(), v.index());
-  o.finish();
+  json_detail::append_via_scratch(out, [&](json_detail::JsonOut& o) { json_detail::write_value(o, v.document(), v.index()); });
 }
 
 }  // namespace tessaline

@@ -81,7 +81,8 @@ class Replay {
       auto frame = decode_frame(as_bytes(message), 0);
       if (frame)
         for (const Event& e : frame->events)
-          if (e.account && e.account->status == "deleted") state_.erase(e.did);
+          if (e.kind == EventKind::Account && e.json.find("\"status\":\"deleted\"") != std::string_view::npos)
+            state_.erase(std::string(e.did));
       return Reason::Ok;
     }
     bool sync = *kind == CborFrameInput::Kind::Sync;

@@ -22,13 +22,8 @@ namespace tessaline::translator {
 
 namespace net = boost::asio;
 
-Published Published::encode(const Event& e) {
-  // Written into the thread's reused JSON buffer, then copied once behind
-  // its length at its exact size.
-  return from_json(event_json_view(e));
-}
-
 Published Published::from_json(std::string_view json) {
+  // Copied once, behind its length, at its exact size.
   Published p;
   auto header = frame_header(json.size());
   if (!header) {
@@ -168,20 +163,15 @@ void EventSender::release() {
   state_.reset();
 }
 
-bool EventSender::send(const Event& e) {
-  if (!publish(e)) return false;
+bool EventSender::send(std::string_view json) {
+  if (!publish(json)) return false;
   wake();
   return true;
 }
 
-bool EventSender::publish(const Event& e) {
+bool EventSender::publish(std::string_view json) {
   if (state_->receivers.load(std::memory_order_relaxed) == 0) return false;
-  // Encode and free outside the lock; only the slot swap is inside.
-  return publish_encoded(Published::encode(e));
-}
-
-bool EventSender::publish_json(std::string_view json) {
-  if (state_->receivers.load(std::memory_order_relaxed) == 0) return false;
+  // Framed and freed outside the lock; only the slot swap is inside.
   return publish_encoded(Published::from_json(json));
 }
 

@@ -17,7 +17,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tessaline/ipc/event.hpp"
 #include "tessaline/result.hpp"
 
 namespace tessaline::translator {
@@ -33,8 +32,7 @@ struct Position;
 // every receiver. One allocation, freed when the last receiver lets go.
 class Published {
  public:
-  static Published encode(const Event& e);
-  // From the event's JSON text, already written.
+  // From the event's JSON text.
   static Published from_json(std::string_view json);
   // The frame, or why the event cannot be framed (its text is too large).
   Result<std::string_view> frame() const;
@@ -117,13 +115,12 @@ class EventSender {
   EventSender& operator=(EventSender) noexcept;
   ~EventSender();
 
-  // False when no receiver exists; the event is then discarded unencoded.
-  bool send(const Event& e);
+  // An event, by its JSON text. False when no receiver exists; the event
+  // is then discarded unframed.
+  bool send(std::string_view json);
   // As send, but receivers neither see the event nor are woken until
   // wake(): a burst of events then reaches each receiver as one batch.
-  bool publish(const Event& e);
-  // As publish, from the event's JSON text when the caller already has it.
-  bool publish_json(std::string_view json);
+  bool publish(std::string_view json);
   void wake();
   EventReceiver subscribe() const;
   std::size_t capacity() const;

@@ -216,7 +216,8 @@ void NatsSink::stop() {
   metrics::nats_connected().set(0);
 }
 
-void NatsSink::publish(const Event& e, std::string_view json, nats::Position p) {
+void NatsSink::publish(const Event& e, nats::Position p) {
+  std::string_view json = e.json;
   {
     // A replay of what the stream or the queue already has.
     std::lock_guard lock(mu_);
@@ -233,7 +234,7 @@ void NatsSink::publish(const Event& e, std::string_view json, nats::Position p) 
   auto id = nats::message_id(p);
   if (natsMsgHeader_Set(msg, kMsgIdHeader, id.text) != NATS_OK ||
       natsMsgHeader_Set(msg, kSeqHeader, seq) != NATS_OK || natsMsgHeader_Set(msg, kIndexHeader, index) != NATS_OK ||
-      natsMsgHeader_Set(msg, kDidHeader, e.did.c_str()) != NATS_OK) {
+      natsMsgHeader_Set(msg, kDidHeader, did_.assign(e.did).c_str()) != NATS_OK) {
     natsMsg_Destroy(msg);
     throw std::bad_alloc();
   }

@@ -59,7 +59,8 @@ class NatsSink {
   // A frame already handed on in this process (the relay replays from the
   // cursor after a reconnect).
   bool seen(std::int64_t seq) const { return seq <= last_frame_.load(std::memory_order_acquire); }
-  void publish(const Event& e, std::string_view json, nats::Position p);
+  // An event that passed the filter; its JSON text is the message.
+  void publish(const Event& e, nats::Position p);
   // The position of a frame's first event: its seq and index 0; for a frame
   // without a seq, just after the last event taken.
   nats::Position first_position(std::optional<std::int64_t> seq) const;
@@ -140,6 +141,7 @@ class NatsSink {
   std::atomic<bool> healthy_{false};
 
   std::string subject_;  // the publisher's scratch
+  std::string did_;      // the publisher's scratch: the header wants it ending in NUL
   std::atomic<std::uint64_t>* published_ = nullptr;
   std::atomic<std::uint64_t>* acknowledged_ = nullptr;
 

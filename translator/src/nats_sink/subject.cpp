@@ -23,7 +23,7 @@ void append_subject(std::string& out, std::string_view prefix, const Event& e) {
   out.append(".commit.");
   // An NSID's segments are letters, digits and hyphens: valid subject tokens
   // as they stand. Anything else could add tokens or wildcards.
-  const std::string_view c = e.commit ? std::string_view(e.commit->collection) : std::string_view();
+  const std::string_view c = e.collection;
   if (is_nsid(c)) {
     out.append(c);
   } else {

@@ -149,9 +149,9 @@ SessionState::SessionState(const std::string& cursor_path, const WantedSet& want
       last_flush_(upgraded) {}
 
 Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us) {
-  auto frame = decode_frame(message, time_us);
-  if (!frame) {
-    const DecodeError& e = frame.error();
+  auto decoded = decode_frame(message, time_us, frame_);
+  if (!decoded) {
+    const DecodeError& e = decoded.error();
     if (e.kind() == DecodeErrorKind::UpstreamError) {
       TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream #error frame — aborting connection",
                     {log::display("error", e.error()), log::display("message", e.message())});
@@ -164,39 +164,36 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     TESSALINE_LOG(log::Level::Debug, log::kTargetUpstream, "parse error", {log::display("err", e.debug())});
     return 0;
   }
+  const DecodedFrame& frame = frame_;
   metrics::last_frame_time().set(time_us / 1000000);
-  auto& received = received_.at(static_cast<std::size_t>(frame->frame_type));
-  if (!received) received = &metrics::events_received().child(frame_type_label(frame->frame_type));
+  auto& received = received_.at(static_cast<std::size_t>(frame.frame_type));
+  if (!received) received = &metrics::events_received().child(frame_type_label(frame.frame_type));
   received->fetch_add(1, std::memory_order_relaxed);
-  if (frame->seq) {
-    last_seq_ = frame->seq;
-    metrics::cursor_seq().set(*frame->seq);
+  if (frame.seq) {
+    last_seq_ = frame.seq;
+    metrics::cursor_seq().set(*frame.seq);
   }
   // With a sink the cursor lags until the stream confirms, so after a
   // reconnect the relay replays frames this process already handed on.
-  if (sink_ && frame->seq && sink_->seen(*frame->seq)) return 0;
+  if (sink_ && frame.seq && sink_->seen(*frame.seq)) return 0;
   std::size_t published = 0;
-  const nats::Position first = sink_ ? sink_->first_position(frame->seq) : nats::Position{};
-  for (std::size_t i = 0; i < frame->events.size(); ++i) {
-    Event& ev = frame->events[i];
-    if (watch_ && ev.commit) watch_commit(ev.commit->collection);
-    if (!wanted_.did(ev.did) || (ev.commit && !wanted_.collection(ev.commit->collection))) {
+  const nats::Position first = sink_ ? sink_->first_position(frame.seq) : nats::Position{};
+  for (std::size_t i = 0; i < frame.events.size(); ++i) {
+    const Event& ev = frame.events[i];
+    if (watch_ && ev.kind == EventKind::Commit) watch_commit(ev.collection);
+    if (!wanted_.did(ev.did) || (ev.kind == EventKind::Commit && !wanted_.collection(ev.collection))) {
       metrics::events_dropped().inc("translator_filter");
       continue;
     }
     auto& emitted = emitted_.at(static_cast<std::size_t>(ev.kind));
     if (!emitted) emitted = &metrics::events_emitted().child(to_string(ev.kind));
     emitted->fetch_add(1, std::memory_order_relaxed);
-    if (sink_) {
-      // One JSON text for both: the stream's payload is the socket's frame.
-      std::string_view json = event_json_view(ev);
-      sink_->publish(ev, json, {first.seq, first.index + static_cast<std::uint32_t>(i)});
-      published += bus_.publish_json(json);
-    } else {
-      published += bus_.publish(ev);
-    }
+    // One JSON text for both, written as the frame was decoded: the
+    // stream's payload is the socket's frame.
+    if (sink_) sink_->publish(ev, {first.seq, first.index + static_cast<std::uint32_t>(i)});
+    published += bus_.publish(ev.json);
   }
-  if (sink_ && frame->seq) sink_->frame_done(*frame->seq);
+  if (sink_ && frame.seq) sink_->frame_done(*frame.seq);
   return published;
 }
 

@@ -17,6 +17,7 @@
 #include "main/duration.hpp"
 #include "main/event_bus.hpp"
 #include "tessaline/decode/bytes.hpp"
+#include "tessaline/decode/frame.hpp"
 #include "tessaline/result.hpp"
 #include "upstream/connection.hpp"
 #include "upstream/filter.hpp"
@@ -69,6 +70,7 @@ class SessionState {
   EventSender& bus_;
   NatsSink* sink_;
   PrefixWatch* watch_;
+  DecodedFrame frame_;  // the frame being handed on; its memory kept for the next
   Clock::duration flush_interval_;
   std::optional<std::int64_t> last_seq_;
   std::optional<std::int64_t> flushed_seq_;

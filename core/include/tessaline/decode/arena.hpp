@@ -14,6 +14,9 @@ class Arena {
   explicit Arena(std::size_t first_block = 16 * 1024) : first_block_(first_block) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  // Moving keeps every allocation where it is.
+  Arena(Arena&&) = default;
+  Arena& operator=(Arena&&) = default;
 
   template <class T>
   T* alloc(std::size_t n) {

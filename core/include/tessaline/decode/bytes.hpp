@@ -11,6 +11,10 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
+#if defined(__SSE2__)
+#include <emmintrin.h>  // SSE2: sixteen bytes per ASCII check
+#endif
+
 namespace tessaline {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -34,6 +38,9 @@ struct ByteCursor {
 
 // RFC 4648 lower-case base32 without padding.
 void append_base32_lower(std::string& out, Bytes b);
+inline std::size_t base32_length(std::size_t n) { return (n * 8 + 4) / 5; }
+// Writes base32_length(b.size()) characters at `out`.
+void write_base32_lower(char* out, Bytes b);
 // Bitcoin base58; each leading zero byte is written as '1'.
 void append_base58btc(std::string& out, Bytes b);
 // The bytes of a base58btc text (without a multibase prefix); absent when a
@@ -42,6 +49,8 @@ std::optional<std::vector<std::uint8_t>> decode_base58btc(std::string_view text,
 // RFC 4648 standard base64 with '=' padding.
 void append_base64(std::string& out, Bytes b);
 inline std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+// Writes base64_length(b.size()) characters at `out`.
+void write_base64(char* out, Bytes b);
 
 // Where UTF-8 validation failed: the length of the valid prefix, and the
 // length of the bad sequence (absent when the input ends inside a sequence).
@@ -52,11 +61,19 @@ struct Utf8Error {
 };
 std::optional<Utf8Error> check_utf8_slow(Bytes b);
 
-// Whether the bytes are all ASCII, a word at a time.
+// Whether the bytes are all ASCII, sixteen bytes or a word at a time.
 inline bool is_ascii(Bytes b) {
   const std::uint8_t* p = b.data();
   std::size_t n = b.size();
   std::uint64_t any = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));  // the tail, overlapping
+    for (std::size_t i = 0; i + 16 <= n; i += 16)
+      all = _mm_or_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    return _mm_movemask_epi8(all) == 0;
+  }
+#endif
   if (n >= 8) {
     std::uint64_t w;
     for (std::size_t i = 0; i + 8 <= n; i += 8) {
@@ -77,7 +94,7 @@ inline bool is_ascii(Bytes b) {
 }
 
 // Most texts are short and ASCII: that case stays inline.
-inline std::optional<Utf8Error> check_utf8(Bytes b) {
+[[gnu::always_inline]] inline std::optional<Utf8Error> check_utf8(Bytes b) {
   if (b.size() <= 64 && is_ascii(b)) return std::nullopt;
   return check_utf8_slow(b);
 }

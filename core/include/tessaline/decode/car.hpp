@@ -20,7 +20,15 @@ class BlockIndex {
   void clear();
   // Inserts or replaces: the last block with a given CID wins. `cid` is
   // the CID's binary form.
-  void insert(Bytes cid, Bytes data);
+  void insert(Bytes cid, Bytes data) {
+    if (table_.empty() && entries_.size() < kScanLimit) {
+      // Few blocks: append, and let find() scan from the newest, so the
+      // last block with a CID wins without a scan per insert.
+      entries_.push_back({cid, data});
+      return;
+    }
+    insert_hashed(cid, data);
+  }
   const Bytes* find(const Cid& cid) const;
   const Bytes* find_binary(Bytes cid) const;
   // Distinct CIDs held.
@@ -35,6 +43,7 @@ class BlockIndex {
   static bool same(Bytes a, Bytes b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
   }
+  void insert_hashed(Bytes cid, Bytes data);
   std::size_t slot_of(const std::vector<Entry>& entries, Bytes cid) const;
   void rebuild_table();
 

@@ -11,6 +11,7 @@
 #include "tessaline/decode/error.hpp"
 #include "tessaline/ipc/json.hpp"
 #include "tessaline/result.hpp"
+#include "tessaline/text_buffer.hpp"
 
 namespace tessaline {
 
@@ -54,12 +55,13 @@ inline constexpr std::uint32_t kRecordDepthBudget = 256;
 // Reads one record from the whole block: one item and nothing after it.
 Result<const RecordValue*, RecordError> read_record(Bytes block, Arena& arena);
 
-// Appends the JSON form, written straight from the decoded item: "$bytes"
-// for byte strings, "$link" for links, integers below -2^63 as decimal
-// strings, non-finite floats as null, map members in byte order of keys.
-void append_record_json(std::string& out, const RecordValue& v);
+// Reads one record as read_record does, writing its JSON form as it reads:
+// "$bytes" for byte strings, "$link" for links, integers below -2^63 as
+// decimal strings, non-finite floats as null, map members in byte order of
+// keys. On a failure nothing is appended.
+Result<void, RecordError> append_record_json(TextBuffer& out, Bytes block);
 
-// read_record then its JSON text; failures are RecordCbor naming the CID.
+// The record's JSON text; failures are RecordCbor naming the CID.
 Result<RecordJson, DecodeError> decode_record(Bytes block, const Cid& cid);
 
 }  // namespace tessaline

@@ -1,4 +1,5 @@
-// Event: the translated record handed to subscribers, and its exact JSON text.
+// Event: one translated event as the decoder hands it on (what routing needs
+// and its exact JSON text), and the writers of those texts.
 #pragma once
 
 #include <cstdint>      // std::int64_t
@@ -6,64 +7,72 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-#include "tessaline/ipc/json.hpp"
+#include "tessaline/text_buffer.hpp"
 
 namespace tessaline {
 
 enum class EventKind : std::uint8_t { Commit, Identity, Account };
 enum class Operation : std::uint8_t { Create, Update, Delete };
 
-std::string_view to_string(EventKind k);
+// The kind's name: in the event's text, and its metric label.
+constexpr std::string_view to_string(EventKind k) {
+  switch (k) {
+    case EventKind::Commit: return "commit";
+    case EventKind::Identity: return "identity";
+    case EventKind::Account: return "account";
+  }
+  return "commit";
+}
 std::string_view to_string(Operation op);
 
-struct Commit {
-  std::string rev;
-  Operation operation = Operation::Create;
-  std::string collection;
-  std::string rkey;
-  std::optional<std::string> cid;
-  std::optional<RecordJson> record;
+// Views, never copies: `did` and `collection` into the message (or the
+// decoded frame's storage), `json` into the decoded frame's text. Valid
+// while both live.
+struct Event {
+  EventKind kind = EventKind::Commit;
+  std::string_view did;
+  std::string_view collection;  // commits only: the collection the operation touches
+  std::string_view json;        // the event's compact JSON text
+};
 
-  friend bool operator==(const Commit&, const Commit&) = default;
+// What the event texts hold. All views: the writers copy them out.
+struct Commit {
+  std::string_view did;
+  std::string_view rev;
+  Operation operation = Operation::Create;
+  std::string_view collection;
+  std::string_view rkey;
+  std::optional<std::string_view> cid;
+  std::optional<std::string_view> record;  // the record's JSON text, written as it stands
 };
 
 struct Account {
   std::int64_t seq = 0;
-  std::string did;
-  std::string time;
+  std::string_view did;
+  std::string_view time;
   bool active = false;
-  std::optional<std::string> status;
-
-  friend bool operator==(const Account&, const Account&) = default;
+  std::optional<std::string_view> status;
 };
 
 struct Identity {
   std::int64_t seq = 0;
-  std::string did;
-  std::string time;
-  std::optional<std::string> handle;
-
-  friend bool operator==(const Identity&, const Identity&) = default;
+  std::string_view did;
+  std::string_view time;
+  std::optional<std::string_view> handle;
 };
 
-// A plain value: copying an event copies every text and the whole record.
-struct Event {
-  std::string did;
-  std::int64_t time_us = 0;
-  EventKind kind = EventKind::Commit;
-  std::optional<Commit> commit;
-  std::optional<Account> account;
-  std::optional<Identity> identity;
+// Append the compact JSON text of an event; every event has one, so these
+// cannot fail. `time_us` is when the frame was received.
+void append_event_json(TextBuffer& out, std::int64_t time_us, const Commit& c);
+void append_event_json(TextBuffer& out, std::int64_t time_us, const Account& a);
+void append_event_json(TextBuffer& out, std::int64_t time_us, const Identity& i);
 
-  friend bool operator==(const Event&, const Event&) = default;
-};
-
-// Appends the compact JSON text of an event. Every Event has a JSON form, so
-// this cannot fail.
-void append_event_json(std::string& out, const Event& e);
-// The same text in this thread's JSON buffer, valid until the next JSON text
-// is written on this thread: for a caller that copies it at once.
-std::string_view event_json_view(const Event& e);
-std::string encode_event(const Event& e);
+// The same texts as strings.
+template <class Fields>
+std::string event_json(std::int64_t time_us, const Fields& f) {
+  TextBuffer b;
+  append_event_json(b, time_us, f);
+  return std::string(b.view());
+}
 
 }  // namespace tessaline
