@@ -25,7 +25,7 @@
 
 #include "corpus.hpp"
 #include "ipc_server/ipc_server.hpp"
-#include "main/event_bus.hpp"
+#include "bus/event_bus.hpp"
 #include "metrics/metrics.hpp"
 #include "tessaline/decode/frame.hpp"
 

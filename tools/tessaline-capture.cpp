@@ -27,8 +27,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "main/log.hpp"
-#include "main/sys_error.hpp"
+#include "log/log.hpp"
+#include "base/sys_error.hpp"
 #include "upstream/connection.hpp"
 #include "upstream/supervisor.hpp"
 #include "upstream/ws_client.hpp"

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "directory_server.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "metrics_since.hpp"
 #include "support.hpp"
 

@@ -12,7 +12,7 @@
 #include <unordered_map>  // std::unordered_map
 #include <utility>        // std::move
 
-#include "main/duration.hpp"
+#include "base/duration.hpp"
 
 namespace tessaline::translator::identity {
 

@@ -31,8 +31,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
-#include "main/cli.hpp"
-#include "main/sys_error.hpp"
+#include "base/sys_error.hpp"
+#include "base/version.hpp"
 
 namespace tessaline::translator::identity {
 

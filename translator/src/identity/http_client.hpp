@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/duration.hpp"
+#include "base/duration.hpp"
 #include "tessaline/result.hpp"
 
 namespace tessaline::translator::identity {

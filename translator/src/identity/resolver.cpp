@@ -23,7 +23,7 @@
 #include "identity/cache.hpp"
 #include "identity/did_url.hpp"
 #include "identity/http_client.hpp"
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tessaline::translator::identity {

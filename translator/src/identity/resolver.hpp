@@ -17,7 +17,7 @@
 
 #include "identity/did_document.hpp"
 #include "identity/settings.hpp"
-#include "main/duration.hpp"
+#include "base/duration.hpp"
 #include "tessaline/result.hpp"
 
 namespace tessaline::translator::identity {

@@ -19,9 +19,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "main/config.hpp"
-#include "main/log.hpp"
-#include "main/sys_error.hpp"
+#include "base/sys_error.hpp"
+#include "base/text.hpp"
+#include "log/log.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tessaline::translator {

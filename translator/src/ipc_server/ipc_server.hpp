@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "main/event_bus.hpp"
+#include "bus/event_bus.hpp"
 #include "tessaline/result.hpp"
 
 namespace tessaline::translator {

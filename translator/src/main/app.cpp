@@ -17,13 +17,15 @@
 #include <fmt/ranges.h>
 #include <openssl/ssl.h>
 
-#include "main/cli.hpp"
-#include "metrics/metrics.hpp"
-#include "main/config.hpp"
-#include "main/event_bus.hpp"
-#include "main/http.hpp"
-#include "main/log.hpp"
+#include "base/text.hpp"
+#include "bus/event_bus.hpp"
+#include "http/server.hpp"
 #include "ipc_server/ipc_server.hpp"
+#include "log/log.hpp"
+#include "main/cli.hpp"
+#include "main/config.hpp"
+#include "metrics/metrics.hpp"
+#include "nats_sink/durable.hpp"
 #include "nats_sink/sink.hpp"
 #include "upstream/supervisor.hpp"
 
@@ -265,10 +267,11 @@ int run(int argc, char** argv) {
     sink->start();
   }
   std::vector<TaskSpec> tasks;
-  tasks.push_back({"upstream", [settings = UpstreamSettings{tr.upstream_url, tr.cursor_path, tr.wanted_collections, tr.wanted_dids,
-                                                            tr.cursor_flush_secs, tr.reconnect_min_delay_ms,
-                                                            tr.reconnect_max_delay_ms, tr.upstream_idle_timeout_secs, sink},
-                                sender] { return run_upstream(settings, sender); }});
+  std::shared_ptr<DurableSink> durable;
+  if (sink) durable = std::make_shared<NatsDurableSink>(sink);
+  tasks.push_back({"upstream", [settings = static_cast<const UpstreamSettings&>(tr), sender, durable] {
+                     return run_upstream(settings, sender, durable);
+                   }});
   if (sink) tasks.push_back({"nats_sink", [sink] { return sink->run(); }});
   auto gate = std::make_shared<FrameGate>();
   tasks.push_back({"ipc_server", [path = tr.ipc_socket_path, mode = tr.ipc_socket_mode, sender, gate] {

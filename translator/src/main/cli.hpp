@@ -5,10 +5,11 @@
 #include <string>   // std::string
 #include <variant>  // std::variant
 
+#include "base/version.hpp"
+
 namespace tessaline::translator {
 
 inline constexpr const char* kConfigEnv = "TESSALINE_CONFIG";
-inline constexpr const char* kVersion = TESSALINE_VERSION;
 
 struct Args {
   std::string config;  // a file-system path: any bytes but NUL

@@ -2,7 +2,6 @@
 
 #include <algorithm>  // std::sort
 #include <cerrno>     // errno
-#include <cmath>      // std::trunc
 #include <cstring>    // std::strerror
 #include <span>       // std::span
 #include <fcntl.h>    // open
@@ -10,73 +9,20 @@
 
 #include <fmt/format.h>  // fmt::format
 
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
-
+#include "filter/filter.hpp"
+#include "log/log.hpp"
+#include "main/config_fields.hpp"
+#include "main/config_keys.hpp"
+#include "nats_sink/subject.hpp"
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/decode/error.hpp"
 #include "tessaline/split.hpp"
-#include "main/log.hpp"
-#include "nats_sink/subject.hpp"
-#include "upstream/filter.hpp"
 
 namespace tessaline::translator {
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  Bytes rest = as_bytes(bytes);
-  while (auto bad = check_utf8(rest)) {
-    out.append(as_text(rest.first(bad->valid_up_to)));
-    out.append("\xEF\xBF\xBD");
-    std::size_t skip = bad->error_len ? *bad->error_len : rest.size() - bad->valid_up_to;
-    rest = rest.subspan(bad->valid_up_to + skip);
-  }
-  out.append(as_text(rest));
-  return out;
-}
-
-std::string closest_key(std::string_view key, std::span<const std::string_view> known) {
-  // Edit distance with adjacent swaps, on bytes; keys are short ASCII.
-  auto distance = [](std::string_view a, std::string_view b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-      for (std::size_t j = 1; j <= b.size(); ++j) {
-        std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-    return d[a.size()][b.size()];
-  };
-  std::string_view best;
-  std::size_t best_distance = 0;
-  for (std::string_view k : known) {
-    std::size_t dist = distance(key, k);
-    if (best.empty() || dist < best_distance) {
-      best = k;
-      best_distance = dist;
-    }
-  }
-  std::size_t allowed = std::max<std::size_t>(1, std::min<std::size_t>(3, key.size() / 4));
-  if (best.empty() || best_distance > allowed) return {};
-  return std::string(best);
-}
-
 namespace {
 
-constexpr std::string_view kRootKeys[] = {"logging", "translator"};
-constexpr std::string_view kLoggingKeys[] = {"level", "format"};
-constexpr std::string_view kMetricsKeys[] = {"bind"};
-constexpr std::string_view kTranslatorKeys[] = {
-    "upstream_url",        "cursor_path",      "cursor_flush_secs",      "reconnect_min_delay_ms",
-    "reconnect_max_delay_ms", "wanted_collections", "wanted_dids", "ipc_socket_path", "ipc_socket_mode", "broadcast_buffer",
-    "broadcast_buffer_bytes", "upstream_idle_timeout_secs", "metrics", "nats"};
-constexpr std::string_view kNatsKeys[] = {
-    "url",         "stream",          "subject_prefix",        "max_age_secs", "max_bytes", "replicas",
-    "duplicate_window_secs", "max_pending", "credentials_file", "user", "password", "token", "tls_ca_file"};
+using namespace config;
 
 // The scheme of a URL ("https" of "https://host/"), empty when there is none.
 std::string_view url_scheme(std::string_view u) {
@@ -131,167 +77,17 @@ bool is_nats_url(std::string_view u) {
   return true;
 }
 
-// A 1-based line and column (in characters) and a length in bytes on that line.
-struct Span {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  std::size_t end_line = 1;
-  std::size_t end_column = 2;
-};
-
-class Mapper {
+class Mapper : public config::FieldReader {
  public:
-  explicit Mapper(std::string_view text) : text_(text) {}
+  using FieldReader::FieldReader;
 
   Result<Config> map(const toml::table& root);
 
-  // The report: position, source line, marker, description.
-  Error error_at(const Span& s, std::string_view description) const {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-      auto nl = text_.find('\n', start);
-      lines.push_back(text_.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-    std::size_t line = std::min(std::max<std::size_t>(s.line, 1), lines.size());
-    std::string_view content = lines[line - 1];
-    if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
-    // A secret's line is shown without its value.
-    std::string hidden;
-    if (auto eq = content.find('='); eq != std::string_view::npos) {
-      std::string_view key = content.substr(0, eq);
-      while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-      if (key.ends_with("password") || key.ends_with("token")) {
-        hidden = fmt::format("{}= (hidden)", content.substr(0, eq));
-        content = hidden;
-      }
-    }
-    // Columns count characters; the marker is drawn under bytes of the line.
-    std::size_t from = byte_of_column(content, s.column);
-    std::size_t to = s.end_line == s.line ? byte_of_column(content, s.end_column) : content.size();
-    std::size_t carets = to > from ? std::min(to - from, content.size()) : 1;
-    if (carets == 0) carets = 1;
-    std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
-    std::string marker_pad(1 + char_count(content.substr(0, from)), ' ');
-    return Error(fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line, s.column, gutter,
-                             line, content, gutter, marker_pad, std::string(carets, '^'), description));
-  }
-
  private:
-  static std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-      if ((c & 0xC0) != 0x80) ++n;
-    return n;
-  }
-  static std::size_t byte_of_column(std::string_view line, std::size_t column) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
-        if (++chars == column) return i;
-      }
-    }
-    return line.size();
-  }
-
-  static Span span_of(const toml::node& n) {
-    const auto& src = n.source();
-    Span s;
-    s.line = src.begin.line ? src.begin.line : 1;
-    s.column = src.begin.column ? src.begin.column : 1;
-    s.end_line = src.end.line ? src.end.line : s.line;
-    s.end_column = src.end.column ? src.end.column : s.column + 1;
-    return s;
-  }
-
-  // What serde would call the value it found.
-  static std::string unexpected(const toml::node& n) {
-    if (auto s = n.as_string()) {
-      std::string out = "string ";
-      append_debug_quoted(out, s->get());
-      return out;
-    }
-    if (auto i = n.as_integer()) return fmt::format("integer `{}`", i->get());
-    if (auto f = n.as_floating_point()) {
-      double d = f->get();
-      if (std::isnan(d)) return "floating point `NaN`";
-      if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
-      if (d == std::trunc(d) && std::fabs(d) < 1e16) return fmt::format("floating point `{:.1f}`", d);
-      return fmt::format("floating point `{}`", d);
-    }
-    if (auto b = n.as_boolean()) return fmt::format("boolean `{}`", b->get());
-    if (n.is_array()) return "sequence";
-    return "map";  // tables and date-times
-  }
-
-  Error invalid_type(const toml::node& n, std::string_view expected) const {
-    return error_at(span_of(n), fmt::format("invalid type: {}, expected {}", unexpected(n), expected));
-  }
-
-  Result<std::string> string(const toml::node& n, std::string_view expected) const {
-    if (auto s = n.as_string()) return s->get();
-    return fail(invalid_type(n, expected));
-  }
-
-  // A list of strings, each of which `valid` accepts.
-  Result<std::vector<std::string>> string_list(const toml::node& n, bool (*valid)(std::string_view),
-                                               std::string_view expected) const {
-    auto a = n.as_array();
-    if (!a) return fail(invalid_type(n, "a sequence"));
-    std::vector<std::string> out;
-    for (const auto& item : *a) {
-      std::string s;
-      if (auto r = string(item, "a string"); !r) return fail(std::move(r.error()));
-      else s = std::move(*r);
-      if (!valid(s))
-        return fail(error_at(span_of(item), fmt::format("invalid value: {}, expected {}", unexpected(item), expected)));
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
-
-  Result<std::uint64_t> unsigned_int(const toml::node& n, std::string_view expected) const {
-    auto i = n.as_integer();
-    if (!i) return fail(invalid_type(n, expected));
-    if (i->get() < 0)
-      return fail(error_at(span_of(n), fmt::format("invalid value: {}, expected {}", unexpected(n), expected)));
-    return static_cast<std::uint64_t>(i->get());
-  }
-
-  // The table's keys in the order they appear in the file.
-  static std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& t) {
-    std::vector<std::pair<std::string_view, const toml::node*>> keys;
-    for (const auto& [k, v] : t) keys.emplace_back(k.str(), &v);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-      const auto& x = a.second->source().begin;
-      const auto& y = b.second->source().begin;
-      return x.line != y.line ? x.line < y.line : x.column < y.column;
-    });
-    return keys;
-  }
-
-  // A key no setting reads: noted with the known key it was probably meant
-  // to be. `table` is the dotted path of the table holding it.
-  void unknown(std::string_view table, std::string_view key, const toml::node& v,
-               std::span<const std::string_view> known) const {
-    std::string prefix = table.empty() ? std::string() : std::string(table) + ".";
-    std::string guess = closest_key(key, known);
-    unknown_.push_back({prefix + std::string(key), span_of(v).line, guess.empty() ? std::string() : prefix + guess});
-  }
-
-  Error missing(const Span& s, std::string_view field) const {
-    return error_at(s, fmt::format("missing field `{}`", field));
-  }
-
-  Result<Logging> logging(const toml::node& n) const;
+  Result<log::Settings> logging(const toml::node& n) const;
   Result<Translator> translator(const toml::node& n) const;
-  Result<Metrics> metrics(const toml::node& n) const;
+  Result<HttpSettings> metrics(const toml::node& n) const;
   Result<NatsSettings> nats(const toml::node& n) const;
-
-  std::string_view text_;
-  mutable std::vector<UnknownKey> unknown_;
 };
 
 #define TESSALINE_TRY_ASSIGN(target, expr) \
@@ -301,10 +97,10 @@ class Mapper {
     target = std::move(*_r);               \
   } while (0)
 
-Result<Logging> Mapper::logging(const toml::node& n) const {
+Result<log::Settings> Mapper::logging(const toml::node& n) const {
   auto t = n.as_table();
   if (!t) return fail(invalid_type(n, "struct Logging"));
-  Logging l;
+  log::Settings l;
   for (const auto& [k, v] : in_file_order(*t)) {
     if (k == "level") {
       TESSALINE_TRY_ASSIGN(l.level, string(*v, "a string"));
@@ -316,10 +112,10 @@ Result<Logging> Mapper::logging(const toml::node& n) const {
   return l;
 }
 
-Result<Metrics> Mapper::metrics(const toml::node& n) const {
+Result<HttpSettings> Mapper::metrics(const toml::node& n) const {
   auto t = n.as_table();
   if (!t) return fail(invalid_type(n, "struct Metrics"));
-  Metrics m;
+  HttpSettings m;
   for (const auto& [k, v] : in_file_order(*t)) {
     if (k == "bind") {
       TESSALINE_TRY_ASSIGN(m.bind, string(*v, "a string"));

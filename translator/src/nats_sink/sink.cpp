@@ -13,7 +13,7 @@
 #include <fmt/ranges.h>
 #include <nats/nats.h>
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tessaline::translator {

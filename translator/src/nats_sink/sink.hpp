@@ -25,8 +25,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "main/config.hpp"
 #include "metrics/metrics.hpp"
+#include "nats_sink/settings.hpp"
 #include "nats_sink/subject.hpp"
 #include "tessaline/ipc/event.hpp"
 #include "tessaline/result.hpp"

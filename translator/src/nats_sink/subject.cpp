@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "tessaline/split.hpp"
-#include "upstream/filter.hpp"
+#include "filter/filter.hpp"
 
 namespace tessaline::translator::nats {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "main/sys_error.hpp"
+#include "base/sys_error.hpp"
 #include "tessaline/decode/bytes.hpp"
 
 namespace tessaline::translator {

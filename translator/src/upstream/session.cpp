@@ -7,10 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "main/log.hpp"
+#include "bus/durable_sink.hpp"
+#include "bus/wake_batcher.hpp"
+#include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "tessaline/decode/frame.hpp"
-#include "nats_sink/sink.hpp"
 #include "upstream/cursor.hpp"
 
 namespace tessaline::translator {
@@ -20,60 +21,12 @@ using Clock = SessionState::Clock;
 
 namespace {
 
-// Subscribers are woken once per burst rather than once per event: at once
-// when many events wait, otherwise after a short delay. Each then takes its
-// events as one batch and writes them in one system call.
-class WakeBatcher {
- public:
-  WakeBatcher(const net::any_io_executor& ex, const EventSender& bus)
-      : shared_(std::make_shared<Shared>(ex, bus)),
-        threshold_(std::clamp<std::size_t>(bus.capacity() / 4, 1, kWakeEvents)) {}
-  WakeBatcher(const WakeBatcher&) = delete;
-  WakeBatcher& operator=(const WakeBatcher&) = delete;
-  ~WakeBatcher() {
-    shared_->timer.cancel();
-    // What this session published becomes visible. (At a stop the bus's
-    // wakers themselves stay quiet while the runtime is torn down.)
-    shared_->bus.wake();
-  }
-
-  void published(std::size_t n) {
-    if (n == 0) return;
-    pending_ += n;
-    if (pending_ >= threshold_) {
-      pending_ = 0;
-      shared_->bus.wake();
-    } else if (!shared_->armed.exchange(true)) {
-      // The timer's wake covers these events and any published before it fires.
-      pending_ = 0;
-      shared_->timer.expires_after(kWakeDelay);
-      shared_->timer.async_wait([s = shared_](const boost::system::error_code& ec) {
-        s->armed = false;
-        if (!ec) s->bus.wake();
-      });
-    }
-  }
-
- private:
-  static constexpr std::size_t kWakeEvents = 1024;
-  static constexpr auto kWakeDelay = std::chrono::milliseconds(2);
-  struct Shared {
-    Shared(const net::any_io_executor& ex, const EventSender& b) : timer(ex), bus(b) {}
-    net::steady_timer timer;
-    EventSender bus;
-    std::atomic<bool> armed{false};
-  };
-  std::shared_ptr<Shared> shared_;
-  std::size_t threshold_;
-  std::size_t pending_ = 0;
-};
-
 // The session's side of a connection: each message through SessionState,
 // the subscribers woken per burst.
 class SessionHandler final : public MessageHandler {
  public:
   SessionHandler(const net::any_io_executor& ex, const std::string& cursor_path, const WantedSet& wanted,
-                 EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, NatsSink* sink,
+                 EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, DurableSink* sink,
                  PrefixWatch* watch)
       : state_(cursor_path, wanted, bus, flush_secs, upgraded, sink, watch), batcher_(ex, bus), sink_(sink),
         flush_timer_(ex) {}
@@ -123,7 +76,7 @@ class SessionHandler final : public MessageHandler {
 
   SessionState state_;
   WakeBatcher batcher_;
-  NatsSink* sink_;
+  DurableSink* sink_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   net::steady_timer flush_timer_;
   bool flush_armed_ = false;
@@ -139,7 +92,7 @@ std::int64_t now_us() {
 }
 
 SessionState::SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus,
-                           std::uint64_t flush_secs, Clock::time_point upgraded, NatsSink* sink, PrefixWatch* watch)
+                           std::uint64_t flush_secs, Clock::time_point upgraded, DurableSink* sink, PrefixWatch* watch)
     : cursor_path_(cursor_path),
       wanted_(wanted),
       bus_(bus),
@@ -177,7 +130,7 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
   // reconnect the relay replays frames this process already handed on.
   if (sink_ && frame.seq && sink_->seen(*frame.seq)) return 0;
   std::size_t published = 0;
-  const nats::Position first = sink_ ? sink_->first_position(frame.seq) : nats::Position{};
+  const FirehosePosition first = sink_ ? sink_->first_position(frame.seq) : FirehosePosition{};
   for (std::size_t i = 0; i < frame.events.size(); ++i) {
     const Event& ev = frame.events[i];
     if (watch_ && ev.kind == EventKind::Commit) watch_commit(ev.collection);
@@ -253,7 +206,7 @@ void SessionState::final_flush() {
 
 net::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path, const WantedSet& wanted,
                                          EventSender& bus, std::uint64_t cursor_flush_secs, SessionTimeouts timeouts,
-                                         NatsSink* sink, PrefixWatch* watch) {
+                                         DurableSink* sink, PrefixWatch* watch) {
   MakeHandler make = [&](const net::any_io_executor& ex, Clock::time_point upgraded) -> std::unique_ptr<MessageHandler> {
     metrics::upstream_connected().set(1);
     return std::make_unique<SessionHandler>(ex, cursor_path, wanted, bus, cursor_flush_secs, upgraded, sink, watch);

@@ -14,17 +14,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/duration.hpp"
-#include "main/event_bus.hpp"
+#include "base/duration.hpp"
+#include "bus/event_bus.hpp"
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/decode/frame.hpp"
 #include "tessaline/result.hpp"
 #include "upstream/connection.hpp"
-#include "upstream/filter.hpp"
+#include "filter/filter.hpp"
 
 namespace tessaline::translator {
 
-class NatsSink;
+class DurableSink;
 
 // What a session does with the messages of one connection, apart from the
 // connection itself.
@@ -37,7 +37,7 @@ class SessionState {
   // `watch`, when given, is told each commit's collection until it has
   // nothing left to watch.
   SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs,
-               Clock::time_point upgraded, NatsSink* sink = nullptr, PrefixWatch* watch = nullptr);
+               Clock::time_point upgraded, DurableSink* sink = nullptr, PrefixWatch* watch = nullptr);
 
   // One binary message: how many events went to the bus, to be woken for.
   // An error means the session ends: the upstream sent an error frame.
@@ -68,7 +68,7 @@ class SessionState {
   const std::string& cursor_path_;
   const WantedSet& wanted_;
   EventSender& bus_;
-  NatsSink* sink_;
+  DurableSink* sink_;
   PrefixWatch* watch_;
   DecodedFrame frame_;  // the frame being handed on; its memory kept for the next
   Clock::duration flush_interval_;
@@ -84,6 +84,6 @@ std::int64_t now_us();
 boost::asio::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path,
                                                  const WantedSet& wanted, EventSender& bus,
                                                  std::uint64_t cursor_flush_secs, SessionTimeouts timeouts = {},
-                                                 NatsSink* sink = nullptr, PrefixWatch* watch = nullptr);
+                                                 DurableSink* sink = nullptr, PrefixWatch* watch = nullptr);
 
 }  // namespace tessaline::translator

@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "main/config.hpp"
-#include "main/duration.hpp"
-#include "main/log.hpp"
-#include "main/sys_error.hpp"
+#include "base/text.hpp"
+#include "base/duration.hpp"
+#include "log/log.hpp"
+#include "base/sys_error.hpp"
 #include "metrics/metrics.hpp"
 #include "upstream/cursor.hpp"
 #include "upstream/session.hpp"
@@ -38,7 +38,8 @@ namespace {
 // One connection attempt from the given cursor: the session, then the
 // lines and the count for how it ended.
 net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optional<std::int64_t> cursor,
-                                         const WantedSet& wanted, PrefixWatch& watch, EventSender& bus) {
+                                         const WantedSet& wanted, PrefixWatch& watch, EventSender& bus,
+                                         DurableSink* sink) {
   std::string url = connection_url(s.upstream_url, cursor);
   TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "connecting to upstream",
                 {log::str("url", url),
@@ -46,7 +47,7 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
   SessionTimeouts timeouts;
   timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
   auto ended =
-      co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts, s.sink.get(), &watch);
+      co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts, sink, &watch);
   metrics::upstream_connected().set(0);
   if (ended) {
     TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream loop ended cleanly (stream closed)");
@@ -68,7 +69,7 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
 
 }  // namespace
 
-net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
+net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus, std::shared_ptr<DurableSink> sink) {
   WantedSet wanted(s.wanted_collections, s.wanted_dids);
   PrefixWatch watch(s.wanted_collections);  // across sessions: one warning per run
   Backoff backoff(s.reconnect_min_delay_ms, s.reconnect_max_delay_ms);
@@ -86,7 +87,7 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus) {
       TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "cursor load failed, retrying",
                     {log::display("err", cursor.error().message())});
     } else {
-      auto ended = co_await run_attempt(s, *cursor, wanted, watch, bus);
+      auto ended = co_await run_attempt(s, *cursor, wanted, watch, bus, sink.get());
       clean = ended.has_value();
       TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "reconnecting after backoff",
                     {log::unum("backoff_ms", backoff.current())});

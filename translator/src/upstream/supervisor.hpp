@@ -10,25 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/event_bus.hpp"
+#include "bus/event_bus.hpp"
 #include "tessaline/result.hpp"
+#include "upstream/settings.hpp"
 
 namespace tessaline::translator {
 
-class NatsSink;
-
-struct UpstreamSettings {
-  std::string upstream_url;
-  std::string cursor_path;
-  std::vector<std::string> wanted_collections;
-  std::vector<std::string> wanted_dids;
-  std::uint64_t cursor_flush_secs = 5;
-  std::uint64_t reconnect_min_delay_ms = 500;
-  std::uint64_t reconnect_max_delay_ms = 30000;
-  std::uint64_t upstream_idle_timeout_secs = 30;
-  // The JetStream sink, when configured.
-  std::shared_ptr<NatsSink> sink;
-};
+class DurableSink;
 
 // The wait after each session: doubled (saturating) up to the maximum after
 // every wait, back to the minimum after the wait that followed a clean end.
@@ -45,7 +33,9 @@ class Backoff {
 // `upstream_url` with "cursor=n" after "?" or "&".
 std::string connection_url(const std::string& upstream_url, std::optional<std::int64_t> cursor);
 
-// Ends only when the cursor file cannot be read or parsed.
-boost::asio::awaitable<Result<void>> run_upstream(UpstreamSettings settings, EventSender bus);
+// Ends only when the cursor file cannot be read or parsed. With a sink,
+// every event that passes the filter also goes to it.
+boost::asio::awaitable<Result<void>> run_upstream(UpstreamSettings settings, EventSender bus,
+                                                  std::shared_ptr<DurableSink> sink = nullptr);
 
 }  // namespace tessaline::translator

@@ -19,7 +19,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
-#include "main/sys_error.hpp"
+#include "base/sys_error.hpp"
 #include "tessaline/decode/bytes.hpp"
 #include "tessaline/decode/error.hpp"
 

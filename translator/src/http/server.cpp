@@ -1,4 +1,4 @@
-#include "main/http.hpp"
+#include "http/server.hpp"
 
 #include <atomic>  // std::atomic
 
@@ -21,8 +21,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "main/log.hpp"
-#include "main/sys_error.hpp"
+#include "log/log.hpp"
+#include "base/sys_error.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tessaline::translator {

@@ -1,4 +1,4 @@
-#include "upstream/filter.hpp"
+#include "filter/filter.hpp"
 
 #include "tessaline/split.hpp"
 

@@ -1,4 +1,4 @@
-#include "main/log.hpp"
+#include "log/log.hpp"
 
 #include <regex>  // std::regex_match
 

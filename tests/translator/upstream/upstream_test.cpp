@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics_since.hpp"
 #include "support.hpp"

@@ -10,7 +10,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <openssl/sha.h>
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 #include "tessaline/decode/frame.hpp"
 
 namespace tessaline::translator::peer_test {

@@ -1,9 +1,8 @@
-#include "main/event_bus.hpp"
+#include "bus/event_bus.hpp"
 
 #include <algorithm>  // std::find
 #include <atomic>     // std::atomic
 #include <bit>        // std::bit_ceil
-#include <cstring>    // std::memcpy
 #include <mutex>      // std::mutex, std::lock_guard
 #include <new>        // std::bad_alloc
 #include <string>     // std::string
@@ -16,39 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "tessaline/ipc/frame.hpp"
 
 namespace tessaline::translator {
 
 namespace net = boost::asio;
-
-Published Published::from_json(std::string_view json) {
-  // Copied once, behind its length, at its exact size.
-  Published p;
-  auto header = frame_header(json.size());
-  if (!header) {
-    p.size_ = json.size();
-  } else {
-    auto bytes = std::make_shared_for_overwrite<char[]>(4 + json.size());
-    std::memcpy(bytes.get(), header->data(), 4);
-    std::memcpy(bytes.get() + 4, json.data(), json.size());
-    p.bytes_ = std::move(bytes);
-    p.size_ = 4 + json.size();
-  }
-  return p;
-}
-
-Result<std::string_view> Published::frame() const {
-  if (!bytes_) {
-    auto header = frame_header(size_);
-    return fail(std::move(header.error()));
-  }
-  return std::string_view(bytes_.get(), size_);
-}
-
-std::string_view Published::json() const {
-  return bytes_ ? std::string_view(bytes_.get() + 4, size_ - 4) : std::string_view();
-}
 
 namespace bus_detail {
 

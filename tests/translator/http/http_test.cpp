@@ -1,4 +1,4 @@
-#include "main/http.hpp"
+#include "http/server.hpp"
 
 #include <future>  // std::future
 #include <thread>  // std::thread

@@ -1,4 +1,4 @@
-#include "main/event_bus.hpp"
+#include "bus/event_bus.hpp"
 
 #include <atomic>  // std::atomic
 #include <thread>  // std::thread

@@ -4,7 +4,7 @@ set -u
 bin=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-source "$(dirname "$0")/../support/check.sh"
+source "$(dirname "$0")/../../support/check.sh"
 
 # Waits until the process catches SIGINT, that is until its wait has begun.
 wait_for_sigint_handler() {

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "main/log.hpp"
+#include "log/log.hpp"
 
 namespace tessaline::translator {
 namespace {
