@@ -9,11 +9,12 @@
 #include <vector>     // std::vector
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "base/task_group.hpp"
 
 
 namespace tessaline::translator {
@@ -34,13 +35,7 @@ struct Waker {
   explicit Waker(net::any_io_executor ex) : channel(std::move(ex), 1) {}
   net::experimental::concurrent_channel<void(boost::system::error_code)> channel;
   std::atomic<bool> interrupted{false};
-  void wake() {
-    // Not while the runtime is torn down at a stop: its waits are being
-    // destroyed, and a channel would be handed one that is gone.
-    auto& ctx = net::query(channel.get_executor(), net::execution::context);
-    if (static_cast<net::io_context&>(ctx).stopped()) return;
-    channel.try_send(boost::system::error_code{});
-  }
+  void wake() { channel.try_send(boost::system::error_code{}); }
 };
 
 // Where one receiver stands, under the bus's lock.
@@ -316,6 +311,7 @@ net::awaitable<Received> EventReceiver::recv() {
     if (r.status != Received::Status::Empty) co_return r;
     auto [ec] = co_await waker_->channel.async_receive(net::as_tuple(net::use_awaitable));
     (void)ec;
+    co_await stop_point();
   }
 }
 

@@ -10,8 +10,7 @@ WakeBatcher::WakeBatcher(const boost::asio::any_io_executor& ex, const EventSend
 
 WakeBatcher::~WakeBatcher() {
   shared_->timer.cancel();
-  // What this session published becomes visible. (At a stop the bus's
-  // wakers themselves stay quiet while the runtime is torn down.)
+  // What this session published becomes visible.
   shared_->bus.wake();
 }
 

@@ -6,8 +6,6 @@
 #include <netdb.h>   // gai_strerror, EAI_*
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +21,7 @@
 
 #include "log/log.hpp"
 #include "base/sys_error.hpp"
+#include "base/task_group.hpp"
 #include "metrics/metrics.hpp"
 
 namespace tessaline::translator {
@@ -94,6 +93,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits) {
     parser.body_limit(limits.body_bytes);
     stream.expires_after(limits.timeout);
     auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kAwait);
+    co_await stop_point();
     if (rec) {
       // A malformed or oversized request is answered once, then the
       // connection is closed; a timeout or a vanished client just closes it.
@@ -174,15 +174,16 @@ net::awaitable<Result<void>> listen_metrics(tcp::acceptor& acceptor, std::string
   co_return fail(Error(fmt::format("metrics address {}: {}", bind, error_text(ec))));
 }
 
-net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits) {
+net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits, TaskGroup connections) {
   auto ex = acceptor.get_executor();
   net::steady_timer pause(ex);
   bool starved = false;  // in a run of accepts failing for lack of resources
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    co_await stop_point();
     if (!ec) {
       starved = false;
-      net::co_spawn(ex, serve_connection(std::move(socket), limits), net::detached);
+      connections.spawn(ex, "http_connection", serve_connection(std::move(socket), limits));
       continue;
     }
     // Failures of one incoming connection concern only that connection.
@@ -200,11 +201,11 @@ net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits) {
   }
 }
 
-net::awaitable<Result<void>> run_metrics_server(std::string bind, HttpLimits limits) {
+net::awaitable<Result<void>> run_metrics_server(std::string bind, HttpLimits limits, TaskGroup connections) {
   tcp::acceptor acceptor(co_await net::this_coro::executor);
   if (auto r = co_await listen_metrics(acceptor, bind); !r) co_return r;
   TESSALINE_LOG(log::Level::Info, log::kTargetMain, "metrics endpoint listening", {log::display("bind", bind)});
-  co_await serve_metrics(std::move(acceptor), limits);
+  co_await serve_metrics(std::move(acceptor), limits, std::move(connections));
   co_return fail(Error("the metrics listener was closed"));
 }
 

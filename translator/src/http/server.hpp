@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/task_group.hpp"
 #include "tessaline/result.hpp"
 
 namespace tessaline::translator {
@@ -48,10 +49,13 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> reso
 // Binds `acceptor` to the first address of `bind` that can be bound.
 boost::asio::awaitable<Result<void>> listen_metrics(boost::asio::ip::tcp::acceptor& acceptor, std::string bind);
 
-// Serves a bound listener until the process stops.
-boost::asio::awaitable<void> serve_metrics(boost::asio::ip::tcp::acceptor acceptor, HttpLimits limits = {});
+// Serves a bound listener until the process stops; each connection starts
+// in `connections`.
+boost::asio::awaitable<void> serve_metrics(boost::asio::ip::tcp::acceptor acceptor, HttpLimits limits = {},
+                                           TaskGroup connections = {});
 
 // The task "metrics": returns only when no address can be bound.
-boost::asio::awaitable<Result<void>> run_metrics_server(std::string bind, HttpLimits limits = {});
+boost::asio::awaitable<Result<void>> run_metrics_server(std::string bind, HttpLimits limits = {},
+                                                        TaskGroup connections = {});
 
 }  // namespace tessaline::translator

@@ -13,13 +13,12 @@
 #include <vector>     // std::vector
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/sys_error.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -76,6 +75,7 @@ net::awaitable<Result<bool>> write_all(UnixSocket& socket, std::vector<iovec>& p
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         co_return fail(Error(os_error_text(errno)));
       auto [ec] = co_await socket.async_wait(UnixSocket::wait_write, kAwait);
+      co_await stop_point();
       if (ec) co_return fail(Error(error_text(ec)));
       continue;
     }
@@ -271,16 +271,17 @@ net::awaitable<void> refresh_gauges(EventSender bus) {
 }  // namespace
 
 net::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus, std::shared_ptr<FrameGate> gate,
-                                            std::optional<unsigned> mode) {
+                                            std::optional<unsigned> mode, TaskGroup children) {
   auto ex = co_await net::this_coro::executor;
   local::acceptor acceptor(ex);
   if (auto r = listen_ipc(acceptor, path, mode); !r) co_return r;
   TESSALINE_LOG(log::Level::Info, log::kTargetIpc, "IPC socket listening", {log::display("path", lossy_utf8(path))});
-  net::co_spawn(ex, refresh_gauges(bus), net::detached);
+  children.spawn(ex, "ipc_gauges", refresh_gauges(bus));
   net::steady_timer pause(ex);
   bool starved = false;  // in a run of accepts failing for lack of resources
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    co_await stop_point();
     if (ec == net::error::would_block || ec == net::error::try_again) continue;
     if (ec && is_resource_shortage(ec)) {
       // Waited out: descriptors come back as subscribers and requests end.
@@ -298,7 +299,7 @@ net::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus, s
     // Room for several batches in the kernel: fewer, larger writes and wake-ups.
     boost::system::error_code ignored;
     socket.set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
-    net::co_spawn(ex, serve_subscriber(std::move(socket), bus.subscribe(), gate), net::detached);
+    children.spawn(ex, "ipc_subscriber", serve_subscriber(std::move(socket), bus.subscribe(), gate));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "base/task_group.hpp"
 #include "bus/event_bus.hpp"
 #include "tessaline/result.hpp"
 
@@ -41,10 +42,13 @@ class FrameGate {
   std::size_t open_ = 0;
 };
 
-// The task "ipc_server": returns only with an error.
+// The task "ipc_server": returns only with an error. The subscribers and
+// the gauge refresher start in `children`, which a stop cancels after the
+// listener.
 boost::asio::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus,
                                                     std::shared_ptr<FrameGate> gate = std::make_shared<FrameGate>(),
-                                                    std::optional<unsigned> mode = std::nullopt);
+                                                    std::optional<unsigned> mode = std::nullopt,
+                                                    TaskGroup children = {});
 
 // Binds and listens at `path` (a leading NUL byte: the abstract namespace),
 // after removing a socket file left by an earlier run. A socket that

@@ -37,6 +37,37 @@ namespace {
 
 // How long a stop waits for subscribers to finish the frame they are writing.
 constexpr auto kFrameGrace = std::chrono::seconds(2);
+// How long a stop waits for cancelled tasks to end, and then for the
+// runtime's threads to run out of work, before it stops the runtime.
+constexpr auto kCancelWait = std::chrono::seconds(5);
+
+// The runtime's threads: they return from io.run() once no work is left.
+class Runners {
+ public:
+  Runners(net::io_context& io, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this, &io] {
+        io.run();
+        std::lock_guard lock(mu_);
+        ++returned_;
+        cv_.notify_all();
+      });
+    }
+  }
+  bool wait_idle(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return returned_ == threads_.size(); });
+  }
+  void join() {
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t returned_ = 0;
+};
 
 // The first outcome wins; later ones are ignored.
 struct Waiter {
@@ -59,9 +90,12 @@ struct Waiter {
 Outcome supervise(net::io_context& io, std::vector<TaskSpec> tasks) {
   auto waiter = std::make_shared<Waiter>();
   std::uint64_t id = 0;
+  TaskGroup others;
   for (auto& t : tasks) {
     ++id;
-    net::co_spawn(io, t.body(), [waiter, name = t.name, id](std::exception_ptr ep, Result<void> r) {
+    TaskGroup& group = t.group ? *t.group : others;
+    // A task its group cancelled reports nothing: the stop is under way.
+    group.spawn<Result<void>>(io.get_executor(), t.name, t.body(), [waiter, name = t.name, id](std::exception_ptr ep, Result<void> r) {
       if (ep) {
         std::string err = fmt::format("task {} panicked", id);
         try {
@@ -249,8 +283,7 @@ int run(int argc, char** argv) {
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   net::io_context io(static_cast<int>(workers));
   auto work = net::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  Runners runners(io, workers);
 
   const Translator& tr = config->translator;
   std::shared_ptr<NatsSink> sink;
@@ -259,7 +292,7 @@ int run(int argc, char** argv) {
     if (!made) {
       work.reset();
       io.stop();
-      for (auto& t : threads) t.join();
+      runners.join();
       return startup_error(made.error());
     }
     sink = std::move(*made);
@@ -269,27 +302,57 @@ int run(int argc, char** argv) {
   std::vector<TaskSpec> tasks;
   std::shared_ptr<DurableSink> durable;
   if (sink) durable = std::make_shared<NatsDurableSink>(sink);
-  tasks.push_back({"upstream", [settings = static_cast<const UpstreamSettings&>(tr), sender, durable] {
+  // The stop cancels these groups in turn.
+  TaskGroup front;        // the upstream, the listeners and the HTTP connections
+  TaskGroup subscribers;  // the IPC subscribers and their gauges
+  TaskGroup sink_tasks;   // the JetStream sink's task
+  tasks.push_back({"upstream",
+                   [settings = static_cast<const UpstreamSettings&>(tr), sender, durable] {
                      return run_upstream(settings, sender, durable);
-                   }});
-  if (sink) tasks.push_back({"nats_sink", [sink] { return sink->run(); }});
+                   },
+                   &front});
+  if (sink) tasks.push_back({"nats_sink", [sink] { return sink->run(); }, &sink_tasks});
   auto gate = std::make_shared<FrameGate>();
-  tasks.push_back({"ipc_server", [path = tr.ipc_socket_path, mode = tr.ipc_socket_mode, sender, gate] {
-                     return run_ipc_server(path, sender, gate, mode);
-                   }});
-  tasks.push_back({"metrics", [bind = config->translator.metrics.bind] { return run_metrics_server(bind); }});
+  tasks.push_back({"ipc_server",
+                   [path = tr.ipc_socket_path, mode = tr.ipc_socket_mode, sender, gate, subscribers] {
+                     return run_ipc_server(path, sender, gate, mode, subscribers);
+                   },
+                   &front});
+  tasks.push_back({"metrics",
+                   [bind = config->translator.metrics.bind, front] { return run_metrics_server(bind, {}, front); },
+                   &front});
   Outcome outcome = supervise(io, std::move(tasks));
   log_outcome(outcome);
 
-  // Stop: tasks are dropped at their suspension points, but a subscriber
-  // part-way through a frame first gets the rest of it, so that every
-  // stream ends on a frame boundary.
+  // The stop. The upstream stops reading at once, so that no frame is
+  // handled and no cursor written after the signal; the listeners and the
+  // HTTP connections go with it. A subscriber part-way through a frame
+  // gets the rest of it, so that every stream ends on a frame boundary;
+  // then the subscribers go, then the sink. The runtime's threads return
+  // once no work is left.
+  std::vector<std::string> stuck;
+  auto cancel = [&stuck](TaskGroup& group) {
+    group.cancel();
+    if (!group.wait_for(kCancelWait))
+      for (auto& name : group.running()) stuck.push_back(std::move(name));
+  };
+  cancel(front);
   gate->close(kFrameGrace);
+  cancel(subscribers);
+  cancel(sink_tasks);
   if (sink) sink->stop();
+  durable.reset();
+  sink.reset();
   { EventSender released = std::move(sender); }
   work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  if (!stuck.empty() || !runners.wait_idle(kCancelWait)) {
+    // Only a task that ignores cancellation comes here.
+    for (const auto& name : stuck)
+      TESSALINE_LOG(log::Level::Debug, log::kTargetMain, "task ignored cancellation; stopping the runtime",
+                    {log::str("task", name)});
+    io.stop();
+  }
+  runners.join();
   return exit_status(outcome);
 }
 

@@ -9,14 +9,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/task_group.hpp"
 #include "tessaline/result.hpp"
 
 namespace tessaline::translator {
 
-// One long-lived task: its name in the outcome line and its body.
+// One long-lived task: its name in the outcome line, its body, and the
+// group that cancels it (none: a group of the tasks given alone).
 struct TaskSpec {
   std::string name;
   std::function<boost::asio::awaitable<Result<void>>()> body;
+  TaskGroup* group = nullptr;
 };
 
 // What ended the wait.

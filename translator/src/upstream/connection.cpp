@@ -25,8 +25,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
-#include "log/log.hpp"
 #include "base/sys_error.hpp"
+#include "base/task_group.hpp"
+#include "log/log.hpp"
 #include "upstream/liveness.hpp"
 #include "upstream/message_loop.hpp"
 #include "upstream/ws_client.hpp"
@@ -79,6 +80,7 @@ net::awaitable<Result<void>> upgrade_and_read(Stream& stream, const WsUrl& u, co
   auto& tcp = beast::get_lowest_layer(stream);
   ReadBuffer in(kReadBuffer);
   auto status = co_await ws_handshake(stream, u, in);
+  co_await stop_point();
   tcp.expires_never();
   if (!status) co_return fail(deadline.error(std::move(status.error()), Step::Upgrade));
   TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "upstream upgraded", {log::display("status", *status)});
@@ -90,6 +92,7 @@ net::awaitable<Result<void>> upgrade_and_read(Stream& stream, const WsUrl& u, co
   });
   live.start(now);
   auto ended = co_await read_loop(stream, in, *handler, live);
+  co_await stop_point();
   if (!ended) handler->at_error_end();
   co_return ended;
 }

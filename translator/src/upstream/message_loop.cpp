@@ -13,8 +13,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
-#include "log/log.hpp"
 #include "base/sys_error.hpp"
+#include "base/task_group.hpp"
+#include "log/log.hpp"
 #include "upstream/ws_client.hpp"
 
 namespace tessaline::translator {
@@ -42,6 +43,7 @@ net::awaitable<boost::system::error_code> write_control(Stream& stream, Liveness
                                                         bool is_ping) {
   live.write_begins(Clock::now());
   auto [ec, n] = co_await net::async_write(stream, net::buffer(frame), kAwait);
+  co_await stop_point();
   live.write_ends(is_ping && !ec);
   co_return ec;
 }
@@ -84,6 +86,7 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, MessageHa
     if (handler.must_wait()) {
       live.pause();
       co_await handler.wait();
+      co_await stop_point();
       live.resume(Clock::now());
     }
     auto header = parse_frame_header(in.data());
@@ -101,6 +104,8 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, MessageHa
         continue;
       }
       auto [ec, n] = co_await stream.async_read_some(in.prepare(need), kAwait);
+      // Cancelled: not one more frame is handled, nor the cursor written.
+      co_await stop_point();
       if (ec == net::error::operation_aborted && !live.reason() && live.ping_due()) continue;
       if (ec == net::error::eof && !live.reason()) {
         handler.at_clean_end();

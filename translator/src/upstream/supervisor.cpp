@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/duration.hpp"
 #include "log/log.hpp"
@@ -48,6 +49,7 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
   timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
   auto ended =
       co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts, sink, &watch);
+  co_await stop_point();
   metrics::upstream_connected().set(0);
   if (ended) {
     TESSALINE_LOG(log::Level::Warn, log::kTargetUpstream, "upstream loop ended cleanly (stream closed)");
@@ -94,6 +96,7 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus, s
     }
     timer.expires_after(saturating_ms(backoff.current()));
     co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    co_await stop_point();
     backoff.after_wait(clean);
   }
 }
