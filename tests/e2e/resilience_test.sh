@@ -133,6 +133,9 @@ memory)
     wait_until 5 'test "$(metric tessaline_translator_ipc_max_backlog)" -gt 50'
   check "one subscriber connected" test "$(metric tessaline_translator_ipc_subscribers)" -eq 1
   kill -TERM "$tpid"
+  # The reader resumes once the stop is under way (the listeners close
+  # first), with a frame half written to it: the stop waits for that frame.
+  check "the stop begins" wait_until 60 '! http_get /health >/dev/null 2>&1'
   kill -CONT "$slow_pid"
   wait "$tpid"
   check "SIGTERM gives status 0" test $? -eq 0

@@ -54,16 +54,21 @@ void subscriber_gone(std::string_view err) {
 net::awaitable<Result<bool>> write_all(UnixSocket& socket, std::vector<iovec>& pieces, FrameGate& gate) {
   std::size_t first = 0;
   bool partial = false;  // pieces[first] is partly sent
+  bool inside = false;   // in the gate: a write under way or a frame partly sent
   struct Leave {
     FrameGate& gate;
-    bool& partial;
+    bool& inside;
     ~Leave() {
-      if (partial) gate.leave();
+      if (inside) gate.leave();
     }
-  } leave{gate, partial};
+  } leave{gate, inside};
   while (first < pieces.size()) {
-    if (gate.closing()) {
-      if (!partial) co_return false;
+    if (!inside) {
+      // In the gate before the write that may split a frame: a stop either
+      // waits for that frame or sees no write begin.
+      if (!gate.try_enter()) co_return false;
+      inside = true;
+    } else if (partial && gate.closing()) {
       pieces.resize(first + 1);
     }
     msghdr msg{};
@@ -74,6 +79,11 @@ net::awaitable<Result<bool>> write_all(UnixSocket& socket, std::vector<iovec>& p
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         co_return fail(Error(os_error_text(errno)));
+      if (!partial) {
+        // Waiting between frames does not hold up a stop.
+        gate.leave();
+        inside = false;
+      }
       auto [ec] = co_await socket.async_wait(UnixSocket::wait_write, kAwait);
       co_await stop_point();
       if (ec) co_return fail(Error(error_text(ec)));
@@ -82,18 +92,14 @@ net::awaitable<Result<bool>> write_all(UnixSocket& socket, std::vector<iovec>& p
     if (n == 0) co_return fail(Error("failed to write whole buffer"));
     // Skip what was sent; a piece sent in part keeps its rest.
     auto left = static_cast<std::size_t>(n);
-    if (partial && left >= pieces[first].iov_len) {
-      partial = false;
-      gate.leave();
-    }
     while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-    if (left > 0) {
+    partial = left > 0;
+    if (partial) {
       pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
       pieces[first].iov_len -= left;
-      if (!partial) {
-        partial = true;
-        gate.enter();
-      }
+    } else {
+      gate.leave();
+      inside = false;
     }
   }
   co_return !gate.closing();
@@ -238,9 +244,11 @@ bool FrameGate::closing() const {
   return closing_;
 }
 
-void FrameGate::enter() {
+bool FrameGate::try_enter() {
   std::lock_guard lock(mu_);
+  if (closing_) return false;
   ++open_;
+  return true;
 }
 
 void FrameGate::leave() {

@@ -28,8 +28,9 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 class FrameGate {
  public:
   bool closing() const;
-  // A frame is partly written / the partly written frame is done.
-  void enter();
+  // A write that may leave a frame partly written begins, unless the gate
+  // is closing / no frame is left partly written.
+  bool try_enter();
   void leave();
   // No frame starts after this; waits up to `grace` for those partly written.
   // True when none was left unfinished.
