@@ -10,7 +10,6 @@
 #include <thread>              // std::thread
 #include <unistd.h>            // write
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
