@@ -51,7 +51,7 @@ one_stop() {
   # The main target at debug level: a forced stop of the runtime would show.
   local keys=("cursor_flush_secs = 3600")
   case $scenario in
-    burst) corpus=bench-10k replay_args=(--loop 100 --renumber --rate 20000) ;;
+    burst) corpus=bench-10k replay_args=(--loop 0 --rate 20000) ;;
     backoff) replay_args=(--then close) ;;
     resync) corpus=bench-10k replay_args=(--rate 5000 --then hold) ;;
   esac
