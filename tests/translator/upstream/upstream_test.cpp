@@ -14,6 +14,7 @@
 #include "metrics/metrics.hpp"
 #include "metrics_since.hpp"
 #include "support.hpp"
+#include "bus/durable_sink.hpp"
 #include "upstream/cursor.hpp"
 #include "upstream/session.hpp"
 #include "upstream/ws_client.hpp"
@@ -312,6 +313,64 @@ TEST(Session, FramesBecomeEventsAndMetrics) {
   s.final_flush();
   EXPECT_EQ(load_cursor(cursor).value(), last_seq);
   EXPECT_TRUE(logs.lines.empty());
+}
+
+// The durable sink as the session sees it: it records what it is given and
+// answers as the test sets it.
+class RecordingSink final : public DurableSink {
+ public:
+  std::vector<std::pair<std::string, FirehosePosition>> events;
+  std::vector<std::int64_t> frames_done;
+  std::optional<std::int64_t> seen_upto, safe;
+
+  bool seen(std::int64_t seq) const override { return seen_upto && seq <= *seen_upto; }
+  void publish(const Event& e, FirehosePosition p) override { events.emplace_back(std::string(e.json), p); }
+  FirehosePosition first_position(std::optional<std::int64_t> seq) const override {
+    if (seq) return {*seq, 0};
+    return events.empty() ? FirehosePosition{} : FirehosePosition{events.back().second.seq, events.back().second.index + 1};
+  }
+  void frame_done(std::int64_t seq) override { frames_done.push_back(seq); }
+  std::optional<std::int64_t> safe_cursor() const override { return safe; }
+  bool full() const override { return false; }
+  boost::asio::awaitable<void> wait_room() override { co_return; }
+};
+
+TEST(Session, TheDurableSinkGetsWhatSubscribersGetAndBoundsTheCursor) {
+  TempDir dir;
+  std::string cursor = dir / "cursor";
+  auto bus = make_event_bus(100000).value();
+  WantedSet wanted;
+  RecordingSink sink;
+  auto messages = corpus_messages("pds-small.bin");
+  SessionState s(cursor, wanted, bus.first, 3600, SessionState::Clock::now(), &sink);
+  for (const auto& m : messages) (void)s.on_binary(bytes_of(m), 1);
+  bus.first.wake();
+  std::vector<std::string> subscribers;
+  for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv())
+    subscribers.emplace_back(r.event.json());
+  ASSERT_FALSE(subscribers.empty());
+  ASSERT_EQ(sink.events.size(), subscribers.size());
+  for (std::size_t i = 0; i < subscribers.size(); ++i) {
+    EXPECT_EQ(sink.events[i].first, subscribers[i]);
+    // Firehose order: the message ids the stream deduplicates on.
+    if (i > 0) EXPECT_LT(sink.events[i - 1].second, sink.events[i].second);
+  }
+  ASSERT_FALSE(sink.frames_done.empty());
+  EXPECT_EQ(sink.frames_done.back(), s.last_seq());
+
+  // The cursor saved is the sink's, never past the last frame.
+  sink.safe = sink.frames_done.front();
+  s.final_flush();
+  EXPECT_EQ(load_cursor(cursor).value(), sink.frames_done.front());
+
+  // Frames the sink already has (a replay after a reconnect) go to neither.
+  sink.seen_upto = s.last_seq();
+  std::size_t before = sink.events.size();
+  SessionState again(cursor, wanted, bus.first, 3600, SessionState::Clock::now(), &sink);
+  for (const auto& m : messages) (void)again.on_binary(bytes_of(m), 1);
+  bus.first.wake();
+  EXPECT_EQ(sink.events.size(), before);
+  EXPECT_EQ(bus.second.try_recv().status, Received::Status::Empty);
 }
 
 TEST(Session, CollectionFilterAndMalformedFrames) {
