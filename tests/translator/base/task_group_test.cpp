@@ -55,7 +55,7 @@ net::awaitable<void> timer_wait(After& after) {
 
 net::awaitable<void> channel_wait(After& after) {
   net::experimental::concurrent_channel<void(boost::system::error_code)> ch(co_await net::this_coro::executor, 1);
-  auto [ec] = co_await ch.async_receive(kAwait);
+  co_await receive(ch);
   co_await stop_point();
   ++after.reached;
 }

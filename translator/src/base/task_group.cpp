@@ -17,11 +17,12 @@ void TaskGroup::spawn(const net::any_io_executor& ex, std::string name, net::awa
   std::uint64_t id = 0;
   if (!state_->add(std::move(name), strand, signal, id)) return;
   net::co_spawn(strand, std::move(task),
-                net::bind_cancellation_slot(signal->slot(),
-                                            [state = state_, id, signal, done = std::move(done)](std::exception_ptr ep) {
-                                              if (done && !(ep && state->cancelled_and_aborted(ep))) done(ep);
-                                              state->remove(id);
-                                            }));
+                net::bind_cancellation_slot(
+                    signal->slot(), [state = state_, id, signal, strand, done = std::move(done)](std::exception_ptr ep) mutable {
+                      if (done && !(ep && state->cancelled_and_aborted(ep))) done(ep);
+                      state->remove(id);
+                      release_later(strand, std::move(signal));
+                    }));
 }
 
 net::any_io_executor TaskGroup::unwrap_strand(const net::any_io_executor& ex) {
@@ -30,6 +31,18 @@ net::any_io_executor TaskGroup::unwrap_strand(const net::any_io_executor& ex) {
   if (const auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
   if (const auto* s = ex.target<AnyStrand>()) return s->get_inner_executor();
   return ex;
+}
+
+void TaskGroup::release_later(const net::any_io_executor& strand, std::shared_ptr<net::cancellation_signal> signal) {
+  net::post(strand, [signal = std::move(signal)] {});
+}
+
+void TaskGroup::spawn_stoppable(const net::any_io_executor& ex, std::string name, net::awaitable<void> task,
+                                std::function<void()> stop) {
+  auto strand = net::make_strand(unwrap_strand(ex));
+  std::uint64_t id = 0;
+  if (!state_->add(std::move(name), strand, nullptr, id, std::move(stop))) return;
+  net::co_spawn(strand, std::move(task), [state = state_, id](std::exception_ptr) { state->remove(id); });
 }
 
 bool TaskGroup::cancelled() const {
@@ -50,11 +63,11 @@ std::vector<std::string> TaskGroup::running() const {
 }
 
 bool TaskGroup::State::add(std::string name, net::any_io_executor strand, std::shared_ptr<net::cancellation_signal> signal,
-                           std::uint64_t& id) {
+                           std::uint64_t& id, std::function<void()> stop) {
   std::lock_guard lock(mu);
   if (cancelled) return false;
   id = ++next;
-  tasks.emplace(id, Task{std::move(name), std::move(strand), std::move(signal)});
+  tasks.emplace(id, Task{std::move(name), std::move(strand), std::move(signal), std::move(stop)});
   return true;
 }
 
@@ -69,8 +82,10 @@ void TaskGroup::State::cancel() {
   cancelled = true;
   // Emitted on each task's strand: a signal is not safe to emit while its
   // task runs on another thread.
-  for (const auto& [id, t] : tasks)
-    net::post(t.strand, [signal = t.signal] { signal->emit(net::cancellation_type::terminal); });
+  for (const auto& [id, t] : tasks) {
+    if (t.stop) net::post(t.strand, t.stop);
+    else net::post(t.strand, [signal = t.signal] { signal->emit(net::cancellation_type::terminal); });
+  }
 }
 
 bool TaskGroup::State::cancelled_and_aborted(std::exception_ptr ep) const {

@@ -22,7 +22,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace tessaline::translator {
 
@@ -43,13 +47,20 @@ class TaskGroup {
     boost::asio::co_spawn(
         strand, std::move(task),
         boost::asio::bind_cancellation_slot(
-            signal->slot(), [state = state_, id, signal, done = std::move(done)](std::exception_ptr ep, T value) {
+            signal->slot(), [state = state_, id, signal, strand, done = std::move(done)](std::exception_ptr ep,
+                                                                                           T value) mutable {
               if (done && !(ep && state->cancelled_and_aborted(ep))) done(ep, std::move(value));
               state->remove(id);
+              release_later(strand, std::move(signal));
             }));
   }
   void spawn(const boost::asio::any_io_executor& ex, std::string name, boost::asio::awaitable<void> task,
              std::function<void(std::exception_ptr)> done = {});
+
+  // As spawn, for a task that is stopped by `stop` (run on its strand at
+  // cancel()) rather than by a cancellation of the operation it waits in.
+  void spawn_stoppable(const boost::asio::any_io_executor& ex, std::string name, boost::asio::awaitable<void> task,
+                       std::function<void()> stop);
 
   // Thread-safe; later spawns are refused.
   void cancel() { state_->cancel(); }
@@ -65,6 +76,7 @@ class TaskGroup {
     std::string name;
     boost::asio::any_io_executor strand;
     std::shared_ptr<boost::asio::cancellation_signal> signal;
+    std::function<void()> stop;  // instead of the signal
   };
   struct State {
     mutable std::mutex mu;
@@ -74,7 +86,8 @@ class TaskGroup {
     bool cancelled = false;
 
     bool add(std::string name, boost::asio::any_io_executor strand,
-             std::shared_ptr<boost::asio::cancellation_signal> signal, std::uint64_t& id);
+             std::shared_ptr<boost::asio::cancellation_signal> signal, std::uint64_t& id,
+             std::function<void()> stop = {});
     void remove(std::uint64_t id);
     void cancel();
     bool cancelled_and_aborted(std::exception_ptr ep) const;
@@ -82,6 +95,10 @@ class TaskGroup {
   // A task spawned from another's strand gets a strand of its own beside
   // it, not one inside it.
   static boost::asio::any_io_executor unwrap_strand(const boost::asio::any_io_executor& ex);
+  // The spawn's own frame still refers to the signal while its completion
+  // runs (inline, on the task's strand): the signal goes after it unwinds.
+  static void release_later(const boost::asio::any_io_executor& strand,
+                            std::shared_ptr<boost::asio::cancellation_signal> signal);
 
   std::shared_ptr<State> state_;
 };
@@ -90,5 +107,21 @@ class TaskGroup {
 // called after a wait whose end leads to logging, counting or writing, so
 // that none of it happens once the task is cancelled.
 boost::asio::awaitable<void> stop_point();
+
+// One message from a concurrent channel of signature void(error_code),
+// the wait ended by the task's cancellation like any other. The channel's
+// own per-operation cancellation is left out: its handler is cleared from
+// the sending thread as well as from the task's strand, and the two race.
+// A cancellation wakes the wait by sending a message instead, which a later
+// receive may find: channels used this way carry wake-ups, never data.
+template <class Channel>
+boost::asio::awaitable<boost::system::error_code> receive(Channel& channel) {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.slot().is_connected())
+    state.slot().assign([&channel](boost::asio::cancellation_type) { channel.try_send(boost::system::error_code{}); });
+  auto [ec] = co_await channel.async_receive(
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return ec;
+}
 
 }  // namespace tessaline::translator

@@ -309,8 +309,7 @@ net::awaitable<Received> EventReceiver::recv() {
     if (waker_->interrupted) co_return Received{};
     Received r = poll(true);
     if (r.status != Received::Status::Empty) co_return r;
-    auto [ec] = co_await waker_->channel.async_receive(net::as_tuple(net::use_awaitable));
-    (void)ec;
+    co_await receive(waker_->channel);
     co_await stop_point();
   }
 }

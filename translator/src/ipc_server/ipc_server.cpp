@@ -167,7 +167,27 @@ Result<void> listen_ipc(local::acceptor& acceptor, const std::string& path, std:
   return {};
 }
 
-net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx, std::shared_ptr<FrameGate> gate) {
+net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx, std::shared_ptr<FrameGate> gate,
+                                      std::shared_ptr<SubscriberStop> stop) {
+  // A stop wakes the receive and the socket's waits; the subscriber then
+  // returns without a line. (Its wait is not cancelled through Asio's
+  // per-operation cancellation: the bus's channel is woken from other
+  // threads, and that races with it.)
+  struct Unbind {
+    SubscriberStop* stop;
+    ~Unbind() {
+      if (stop) stop->wake = nullptr;
+    }
+  } unbind{stop.get()};
+  if (stop) {
+    stop->wake = [&socket, interrupt = rx.interrupter(socket.get_executor())] {
+      interrupt();
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    };
+    if (stop->requested) co_return;
+  }
+  auto stopping = [&stop] { return stop && stop->requested; };
   TESSALINE_LOG(log::Level::Info, log::kTargetIpc, "IPC subscriber connected");
   // A client that hangs up while no events flow is noticed now, not at the
   // next write: its descriptor is freed at once.
@@ -186,6 +206,7 @@ net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx, std::
   while (true) {
     Received r;
     if (!*gone) r = co_await rx.recv();  // (no co_await inside ?:, which g++ 12 miscompiles)
+    if (stopping()) co_return;
     if (*gone) {
       subscriber_gone("the subscriber hung up");
       co_return;
@@ -223,6 +244,7 @@ net::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx, std::
       auto written = co_await write_all(socket, batch, *gate);
       batch.clear();
       held.clear();
+      if (stopping()) co_return;
       if (!written) {
         subscriber_gone(written.error().message());
         co_return;
@@ -307,7 +329,9 @@ net::awaitable<Result<void>> run_ipc_server(std::string path, EventSender bus, s
     // Room for several batches in the kernel: fewer, larger writes and wake-ups.
     boost::system::error_code ignored;
     socket.set_option(net::socket_base::send_buffer_size(kSendBuffer), ignored);
-    children.spawn(ex, "ipc_subscriber", serve_subscriber(std::move(socket), bus.subscribe(), gate));
+    auto stop = std::make_shared<SubscriberStop>();
+    children.spawn_stoppable(ex, "ipc_subscriber", serve_subscriber(std::move(socket), bus.subscribe(), gate, stop),
+                             [stop] { stop->request(); });
   }
 }
 

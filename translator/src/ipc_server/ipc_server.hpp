@@ -3,9 +3,11 @@
 // JSON frame each.
 #pragma once
 
+#include <atomic>              // std::atomic
 #include <chrono>              // std::chrono::steady_clock
 #include <condition_variable>  // std::condition_variable
 #include <cstddef>             // std::size_t
+#include <functional>          // std::function
 #include <memory>              // std::shared_ptr
 #include <mutex>               // std::mutex
 #include <optional>            // std::optional
@@ -59,9 +61,22 @@ boost::asio::awaitable<Result<void>> run_ipc_server(std::string path, EventSende
 Result<void> listen_ipc(boost::asio::local::stream_protocol::acceptor& acceptor, const std::string& path,
                         std::optional<unsigned> mode = std::nullopt);
 
-// One subscriber: events from the bus until its client is gone or the bus
-// closes. Frames that are ready together go out in one write.
+// Ends a subscriber at a stop: run on the subscriber's strand, it wakes the
+// wait the subscriber is in, which then returns quietly.
+struct SubscriberStop {
+  void request() {
+    requested = true;
+    if (wake) wake();
+  }
+  std::atomic<bool> requested{false};
+  std::function<void()> wake;  // set by the subscriber while it runs
+};
+
+// One subscriber: events from the bus until its client is gone, the bus
+// closes or a stop is requested. Frames that are ready together go out in
+// one write.
 boost::asio::awaitable<void> serve_subscriber(UnixSocket socket, EventReceiver rx,
-                                              std::shared_ptr<FrameGate> gate = std::make_shared<FrameGate>());
+                                              std::shared_ptr<FrameGate> gate = std::make_shared<FrameGate>(),
+                                              std::shared_ptr<SubscriberStop> stop = nullptr);
 
 }  // namespace tessaline::translator
