@@ -21,49 +21,31 @@ using Clock = SessionState::Clock;
 namespace {
 
 // Subscribers are woken once per burst rather than once per event: at once
-// when many events wait, otherwise after a short delay. Each then takes its
-// events as one batch and writes them in one system call.
+// when many events wait, otherwise when the reader has handled all it read.
+// Each then takes its events as one batch and writes them in one system call.
 class WakeBatcher {
  public:
-  WakeBatcher(const net::any_io_executor& ex, const EventSender& bus)
-      : shared_(std::make_shared<Shared>(ex, bus)),
-        threshold_(std::clamp<std::size_t>(bus.capacity() / 4, 1, kWakeEvents)) {}
+  explicit WakeBatcher(const EventSender& bus)
+      : bus_(bus), threshold_(std::clamp<std::size_t>(bus.capacity() / 4, 1, kWakeEvents)) {}
   WakeBatcher(const WakeBatcher&) = delete;
   WakeBatcher& operator=(const WakeBatcher&) = delete;
-  ~WakeBatcher() {
-    shared_->timer.cancel();
-    // What this session published becomes visible. (At a stop the bus's
-    // wakers themselves stay quiet while the runtime is torn down.)
-    shared_->bus.wake();
-  }
+  // What this session published becomes visible. (At a stop the bus's
+  // wakers themselves stay quiet while the runtime is torn down.)
+  ~WakeBatcher() { bus_.wake(); }
 
   void published(std::size_t n) {
-    if (n == 0) return;
     pending_ += n;
-    if (pending_ >= threshold_) {
-      pending_ = 0;
-      shared_->bus.wake();
-    } else if (!shared_->armed.exchange(true)) {
-      // The timer's wake covers these events and any published before it fires.
-      pending_ = 0;
-      shared_->timer.expires_after(kWakeDelay);
-      shared_->timer.async_wait([s = shared_](const boost::system::error_code& ec) {
-        s->armed = false;
-        if (!ec) s->bus.wake();
-      });
-    }
+    if (pending_ >= threshold_) flush();
+  }
+  void flush() {
+    if (pending_ == 0) return;
+    pending_ = 0;
+    bus_.wake();
   }
 
  private:
   static constexpr std::size_t kWakeEvents = 1024;
-  static constexpr auto kWakeDelay = std::chrono::milliseconds(2);
-  struct Shared {
-    Shared(const net::any_io_executor& ex, const EventSender& b) : timer(ex), bus(b) {}
-    net::steady_timer timer;
-    EventSender bus;
-    std::atomic<bool> armed{false};
-  };
-  std::shared_ptr<Shared> shared_;
+  EventSender bus_;
   std::size_t threshold_;
   std::size_t pending_ = 0;
 };
@@ -75,7 +57,7 @@ class SessionHandler final : public MessageHandler {
   SessionHandler(const net::any_io_executor& ex, const std::string& cursor_path, const WantedSet& wanted,
                  EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, NatsSink* sink,
                  PrefixWatch* watch)
-      : state_(cursor_path, wanted, bus, flush_secs, upgraded, sink, watch), batcher_(ex, bus), sink_(sink),
+      : state_(cursor_path, wanted, bus, flush_secs, upgraded, sink, watch), batcher_(bus), sink_(sink),
         flush_timer_(ex) {}
   SessionHandler(const SessionHandler&) = delete;
   SessionHandler& operator=(const SessionHandler&) = delete;
@@ -100,6 +82,7 @@ class SessionHandler final : public MessageHandler {
     state_.flush_check(now);
     arm_flush();
   }
+  void caught_up() override { batcher_.flush(); }
   void at_clean_end() override { state_.final_flush(); }
   void at_error_end() override { state_.final_flush(); }
 
