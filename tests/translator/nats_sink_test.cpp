@@ -64,17 +64,25 @@ TEST(NatsSubject, StreamCoverAndNames) {
 }
 
 TEST(NatsSubject, MessageIdsRoundTripAndOrder) {
-  for (nats::Position p : {nats::Position{0, 0}, nats::Position{7107000946, 12},
-                           nats::Position{INT64_MAX, UINT32_MAX}}) {
+  for (nats::Position p : {nats::Position{0, 0}, nats::Position{7107000946, 12}, nats::Position{INT64_MAX, UINT32_MAX},
+                           nats::Position{-5, 0}, nats::Position{481, 3, 2},
+                           nats::Position{INT64_MIN, UINT32_MAX, UINT32_MAX}}) {
     auto back = nats::parse_message_id(nats::message_id(p).view());
     ASSERT_TRUE(back) << nats::message_id(p).view();
     EXPECT_EQ(*back, p);
   }
+  // Epoch 0 keeps the form streams already hold.
   EXPECT_EQ(nats::message_id({481, 3}).view(), "481-3");
-  for (std::string_view bad : {"", "481", "-3", "481-", "481-x", "481-3-4", "x-1", "481-99999999999"})
+  EXPECT_EQ(nats::message_id({481, 3, 2}).view(), "481-3-2");
+  // Each position has one text: another publisher's ids, even close to
+  // these, are not taken for this service's.
+  for (std::string_view bad : {"", "481", "-3", "481-", "481-x", "481-3-0", "481-3-x", "481-3-", "x-1",
+                               "481-99999999999", "0481-3", "481-03", "481-3-02", "+481-3", "481-3-4-5"})
     EXPECT_FALSE(nats::parse_message_id(bad)) << bad;
   EXPECT_LT((nats::Position{5, 9}), (nats::Position{6, 0}));
   EXPECT_LT((nats::Position{6, 0}), (nats::Position{6, 1}));
+  // A later relay's events sort after every earlier one's, whatever their seqs.
+  EXPECT_LT((nats::Position{INT64_MAX, 9, 1}), (nats::Position{1, 0, 2}));
 }
 
 TEST(NatsSubject, UrlsAreShownWithoutTheirSecrets) {
