@@ -287,6 +287,9 @@ int run(int argc, char** argv) {
   if (sink) {
     sink->stop();
     health_nats_storing(nullptr);
+    // Its thread is stuck inside the client, possibly holding what a worker
+    // waits on: the stop ends here, within its bound.
+    if (sink->abandoned()) std::_Exit(exit_status(outcome));
   }
   { EventSender released = std::move(sender); }
   work.reset();

@@ -57,6 +57,9 @@ constexpr std::uint64_t kSeqJump = std::uint64_t{1} << 32;
 constexpr std::uint64_t kMaxReadBack = 1000;
 // Frames without a seq remembered, to know one the relay sends again.
 constexpr std::size_t kSeqlessWindow = 256;
+// Acknowledged events kept for a stream found behind its acknowledgements
+// (a server that answered for what it did not store).
+constexpr std::size_t kRecent = 1024;
 // The largest message the service hands on: an event at the socket's frame
 // limit with its headers.
 constexpr std::uint64_t kLargestMessage = MAX_FRAME_BYTES + 512;
@@ -116,7 +119,7 @@ std::int64_t steady_ns() {
 }
 
 // Sinks whose thread stayed inside the client at stop: kept alive for it.
-std::vector<std::shared_ptr<NatsSink>>& abandoned() {
+std::vector<std::shared_ptr<NatsSink>>& left_behind() {
   static auto* list = new std::vector<std::shared_ptr<NatsSink>>;
   return *list;
 }
@@ -331,19 +334,17 @@ void NatsSink::save_record(const Record& r) {
 void NatsSink::start() { thread_ = std::thread([self = shared_from_this()] { self->thread_main(); }); }
 
 void NatsSink::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ && !thread_.joinable()) return;
-    stopping_ = true;
-  }
+  if (stopping_.exchange(true) && !thread_.joinable()) return;
+  // The flag is seen at the sink thread's next tick at the latest, even
+  // when the lock cannot be had.
   cv_.notify_all();
   // Waits on the channels end now, while their executor still runs: none may
   // be left for the runtime's teardown.
   room_.close();
   fatal_signal_.close();
   if (thread_.joinable()) {
-    std::unique_lock lock(mu_);
-    bool done = cv_.wait_for(lock, kStopWait, [&] { return done_; });
+    std::unique_lock lock(done_mu_);
+    bool done = done_cv_.wait_for(lock, kStopWait, [&] { return done_; });
     lock.unlock();
     if (done) {
       thread_.join();
@@ -353,10 +354,10 @@ void NatsSink::stop() {
       TESSALINE_LOG(log::Level::Error, log::kTargetNats, "NATS client did not stop in time, left behind",
                     {log::unum("waited_secs", static_cast<std::uint64_t>(kStopWait.count()))});
       thread_.detach();
-      abandoned().push_back(shared_from_this());
+      left_behind().push_back(shared_from_this());
+      abandoned_ = true;
     }
   }
-  std::lock_guard lock(mu_);
   healthy_ = false;
   metrics::nats_connected().set(0);
 }
@@ -524,6 +525,7 @@ void NatsSink::skip_too_large_locked(Entry& e) {
   // The server would refuse it each time: resending would stop the whole
   // service behind it.
   e.state = State::Acked;
+  e.stream_seq = 0;
   metrics::nats_failed().add(metrics::label(metrics::NatsFail::TooLarge), 1);
   TESSALINE_LOG(log::Level::Error, log::kTargetNats,
                 "NATS event larger than the server's max_payload, skipped: raise max_payload in the server's "
@@ -564,6 +566,17 @@ void NatsSink::send_locked(Entry& e) {
   if (st != NATS_OK) {
     if (msg) natsMsg_Destroy(msg);
     if (st == NATS_MAX_PAYLOAD) {
+      // The client holds the limit of the server's last INFO, which may
+      // have changed it, or left it out (then nothing could be sent).
+      const std::int64_t now = natsConnection_GetMaxPayload(nc_);
+      if (now <= 0) {
+        closed_ = true;
+        e.state = State::Unsent;
+        report_failure_locked(metrics::NatsFail::Disconnected, "the server announced no max_payload", e.pos.seq);
+        cv_.notify_all();
+        return;
+      }
+      max_payload_ = now;
       skip_too_large_locked(e);
       return;
     }
@@ -601,6 +614,11 @@ void NatsSink::take_back_locked() {
 void NatsSink::pop_acked_locked() {
   bool popped = false;
   while (!queue_.empty() && queue_.front().state == State::Acked) {
+    // Skipped ones (too large) have no sequence and are not kept.
+    if (queue_.front().stream_seq > 0) {
+      recent_.push_back(std::move(queue_.front()));
+      if (recent_.size() > kRecent) recent_.pop_front();
+    }
     queue_.pop_front();
     popped = true;
   }
@@ -669,6 +687,7 @@ void NatsSink::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
       last_progress_ = std::chrono::steady_clock::now();
       acknowledged_->fetch_add(1, std::memory_order_relaxed);
       ++stream_msgs_;
+      e->stream_seq = pa->Sequence;
       if (!record_.acked || *record_.acked < e->pos) {
         record_.acked = e->pos;
         if (!pa->Duplicate) record_.stream_seq = pa->Sequence;
@@ -904,6 +923,7 @@ bool NatsSink::resync() {
         std::lock_guard lock(mu_);
         lost = stream_msgs_;
         stream_msgs_ = 0;
+        recent_.clear();
         record_.stream_seq = 0;
         ready_ = false;
         set_healthy_locked();
@@ -954,7 +974,20 @@ bool NatsSink::resync() {
   std::unique_lock lock(mu_);
   const std::uint64_t acked_seq = record_.stream_seq;
   const bool behind = last_seq < acked_seq;
-  if (behind) record_.stream_seq = last_seq;
+  std::size_t requeued = 0;
+  if (behind) {
+    record_.stream_seq = last_seq;
+    // What was acknowledged past the stream's end and is still at hand goes
+    // again, first.
+    while (!recent_.empty() && recent_.back().stream_seq > last_seq) {
+      Entry e = std::move(recent_.back());
+      recent_.pop_back();
+      e.state = State::Failed;
+      e.stream_seq = 0;
+      queue_.push_front(std::move(e));
+      ++requeued;
+    }
+  }
   stream_msgs_ = msgs;
   std::optional<std::uint32_t> adopted;
   if (landed && landed->epoch > record_.epoch) {
@@ -1002,9 +1035,9 @@ bool NatsSink::resync() {
   lock.unlock();
   if (behind) {
     TESSALINE_LOG(log::Level::Error, log::kTargetNats,
-                  "NATS stream holds less than it acknowledged: acknowledged events are lost",
+                  "NATS stream holds less than it acknowledged: acknowledged events are lost unless sent again",
                   {log::str("stream", s_.stream), log::unum("stream_last_seq", last_seq),
-                   log::unum("acknowledged_seq", acked_seq)});
+                   log::unum("acknowledged_seq", acked_seq), log::unum("sent_again", requeued)});
   }
   if (adopted) {
     TESSALINE_LOG(log::Level::Warn, log::kTargetNats,
@@ -1022,14 +1055,13 @@ bool NatsSink::resync() {
 void NatsSink::thread_main() {
   auto delay = std::chrono::steady_clock::duration(kMinRetry);
   auto pause = [&] {
+    const auto until = std::chrono::steady_clock::now() + delay;
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, delay, [&] { return stopping_; });
+    while (!stopping_ && std::chrono::steady_clock::now() < until)
+      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kTick, until - std::chrono::steady_clock::now()));
     delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kMaxRetry);
   };
-  auto stopping = [&] {
-    std::lock_guard lock(mu_);
-    return stopping_;
-  };
+  auto stopping = [&] { return stopping_.load(); };
   Record saved;
   {
     std::lock_guard lock(mu_);
@@ -1115,10 +1147,10 @@ void NatsSink::thread_main() {
   keep_record();
   teardown();
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(done_mu_);
     done_ = true;
   }
-  cv_.notify_all();
+  done_cv_.notify_all();
 }
 
 }  // namespace tessaline::translator

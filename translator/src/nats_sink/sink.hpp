@@ -84,6 +84,9 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
 
   // For tests and the health answer: connected with the stream ready.
   bool ready() const { return healthy_.load(); }
+  // stop() left the sink thread inside the client: the process should end
+  // without waiting on anything that thread may hold.
+  bool abandoned() const { return abandoned_.load(); }
   // False while events wait and none was acknowledged for ack_stall_secs.
   bool storing() const;
 
@@ -148,18 +151,25 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   __natsConnection* nc_ = nullptr;  // the sink thread's
   __jsCtx* js_ = nullptr;           // the sink thread's
   std::thread thread_;
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;  // under done_mu_: the sink thread has given everything back
+  std::atomic<bool> abandoned_{false};
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> queue_;
+  // The last events acknowledged, kept a while: a stream found behind its
+  // acknowledgements gets them again.
+  std::deque<Entry> recent_;
   std::size_t in_flight_ = 0;
   std::chrono::steady_clock::time_point last_progress_;  // the last answer, or the first send after none in flight
   bool connected_ = false;
   bool ready_ = false;    // the stream is prepared
   bool broken_ = true;    // a resync is due before anything is sent
-  bool stopping_ = false;
+  // Set without the lock too: a thread stuck inside the client may hold it.
+  std::atomic<bool> stopping_{false};
   bool closed_ = false;   // the connection's last callback ran
-  bool done_ = false;     // the sink thread has given everything back
   bool failing_ = false;  // a failure was logged since the last resync
   bool record_failing_ = false;  // the sink thread's: a save failed and was logged
   std::string connect_error_;    // the sink thread's: the failure last logged
