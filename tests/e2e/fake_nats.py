@@ -15,8 +15,9 @@ It prints "listening PORT" once ready. Modes (#N counts publishes from 1):
   lose_acks    stores sequences 40 to 42 without answering them
   never_ack    stores everything and never answers a publish
   unknown_err  at #100 sends an error no client knows (once)
-  huge_info    after the first PONG announces ARG cluster addresses, and
-               an INFO without max_payload when ARG ends in "-nomax"
+  huge_info    after the first PONG of the first connection announces ARG
+               cluster addresses, in an INFO without max_payload when ARG
+               ends in "-nomax"
 """
 import base64
 import json
@@ -33,6 +34,7 @@ stream = {"name": None, "subjects": [], "msgs": {}, "last": 0, "first": 1, "ids"
 publishes = 0
 err_sent = False
 done = set()  # stream sequences already misanswered
+announced = []  # the huge INFO went out (once, on the first connection)
 out = open(store_out, "a", buffering=1)
 
 
@@ -192,7 +194,8 @@ class Conn:
             if op == "PING":
                 self.send(b"PONG\r\n")
                 self.pongs += 1
-                if mode == "huge_info" and self.pongs == 1:
+                if mode == "huge_info" and self.pongs == 1 and not announced:
+                    announced.append(True)
                     count = int(arg.split("-")[0])
                     urls = ["127.0.0.%d:%d" % (1 + i // 60000, 1024 + i % 60000) for i in range(count)]
                     self.send(info(max_payload=not arg.endswith("-nomax"), urls=urls))

@@ -1090,12 +1090,16 @@ void NatsSink::thread_main() {
       std::lock_guard lock(mu_);
       closed = closed_;
     }
-    if (closed || natsConnection_IsClosed(nc_)) {
+    // A server may announce no max_payload after the connection is made:
+    // nothing could be sent on it.
+    const bool no_max = natsConnection_GetMaxPayload(nc_) <= 0;
+    if (closed || no_max || natsConnection_IsClosed(nc_)) {
       // The client gave up (two refused logins in a row, an error it does
       // not know): a new connection, as often as it takes.
       const char* last = nullptr;
       natsConnection_GetLastError(nc_, &last);
-      std::string err = redact(last && *last ? last : "closed");
+      std::string err = no_max ? std::string("the server announced no max_payload")
+                               : redact(last && *last ? last : "closed");
       TESSALINE_LOG(log::Level::Warn, log::kTargetNats, "NATS connection closed, reconnecting",
                     {log::str("servers", servers_text()), log::display("err", err)});
       teardown();
