@@ -148,7 +148,7 @@ stop_term() {
 no_secrets() {
   local secret found
   for secret in "$@"; do
-    found=$(grep -rlF -- "$secret" "$dir" --exclude=config.toml --exclude='*.conf' 2>/dev/null)
+    found=$(grep -rlF --exclude=config.toml --exclude='*.conf' -- "$secret" "$dir" 2>/dev/null)
     check "$secret is in no output${found:+ (found in $found)}" test -z "$found"
   done
 }
@@ -458,8 +458,14 @@ dids)
 password)
   # The password changed on the server for a while: the client gives up,
   # the sink connects again once the right one is back.
-  printf 'authorization { user: tess, password: "Pass-One-1" }\n' >"$dir/auth.conf"
-  start_nats js "$nport" -c "$dir/auth.conf"
+  # JetStream in the file too: a reload takes the file's settings only.
+  printf 'jetstream { store_dir: "%s" }\nauthorization { user: tess, password: "Pass-One-1" }\n' "$dir/js" \
+    >"$dir/auth.conf"
+  # (Not start_nats: a reload refuses a store directory given on the command line.)
+  nats-server -a 127.0.0.1 -p "$nport" -c "$dir/auth.conf" >>"$dir/js.log" 2>&1 &
+  js_pid=$!
+  pids+=("$js_pid")
+  wait_until 60 "grep -qs 'Server is ready' '$dir/js.log'" || { echo "FAILED: nats-server never became ready"; failures=1; finish; }
   write_config 'cursor_flush_secs = 1'
   nats_config "$nurl" 'user = "tess"' 'password = "Pass-One-1"'
   start_socket_reader
@@ -562,7 +568,7 @@ max_age)
   # had is not published again.
   start_nats js "$nport"
   write_config 'cursor_flush_secs = 1'
-  nats_config "$nurl" 'max_age_secs = 2'
+  nats_config "$nurl" 'max_age_secs = 2' 'duplicate_window_secs = 1'
   start_replay "$corpora/pds-small.bin" --then hold
   start_translator
   check "every event acknowledged" wait_until 60 'test "$(acked)" -eq "$(events_of pds-small)"'
@@ -573,7 +579,10 @@ max_age)
   first=$(grep '^#frame' "$corpora/pds-small.expected" | awk '$3 != "none" { print $3; exit }')
   echo $((first - 1)) >"$dir/state/cursor"
   check "the stream expired" wait_until 60 'IDLE=1 read_stream "$nurl" "tessaline.>" "$dir/now.out"; test "$(lines "$dir/now.out")" -eq 0'
+  kill "$rpid"
+  wait "$rpid" 2>/dev/null
   start_socket_reader
+  start_replay "$corpora/pds-small.bin" --then hold
   check "caught up" wait_until 60 cursor_is "$(last_seq pds-small)"
   check "the replayed frames were read" \
     test "$(metric 'tessaline_translator_events_emitted_total{kind="commit"}')" -gt 0
@@ -593,9 +602,12 @@ seq_reset)
   start_translator
   check "every event acknowledged" wait_until 60 'test "$(acked)" -eq "$(events_of pds-small)"'
   stop_term
+  kill "$rpid"
+  wait "$rpid" 2>/dev/null
   rm -f "$dir/state/cursor" "$dir/sock"
   first=$(grep '^#frame' "$corpora/pds-small.expected" | awk '$3 != "none" { print $3; exit }')
   start_socket_reader
+  start_replay "$corpora/pds-small.bin" --then hold
   check "a WARN names both seqs" wait_until 60 \
     "grep -q 'WARN.*relay seq went back or jumped.* previous=$(last_seq pds-small) seq=$first epoch=1' '$dir/log'"
   check "every event acknowledged again" wait_until 60 'test "$(acked)" -eq "$(events_of pds-small)"'
@@ -631,7 +643,7 @@ seq_jump)
 seqless)
   # Frames without a seq, sent again by the relay at each reconnection:
   # stored once each.
-  awk -F'\t' '$3 ~ /^#frame [a-z]* none$/ { print NR - 1 }' "$corpora/synth-small.manifest" >"$dir/seqless.idx"
+  awk -F'\t' '{ split($3, f, " ") } f[3] == "none" && f[4] > 0 { print NR - 1 }' "$corpora/synth-small.manifest" >"$dir/seqless.idx"
   python3 - "$corpora/pds-small.bin" "$corpora/synth-small.bin" "$dir/seqless.idx" "$dir/seqless.bin" <<'PY'
 import struct, sys
 def records(path):

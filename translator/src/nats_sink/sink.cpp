@@ -852,6 +852,7 @@ Result<bool> NatsSink::prepare_stream() {
       covered = covered || nats::subject_covers(subjects.back(), s_.subject_prefix);
     }
     jsStreamInfo_Destroy(si);
+    stream_error_.clear();
     if (!covered) {
       return fail(Error(fmt::format(
           "NATS stream {} exists with subjects [{}], which do not take {}: it is left as it is; choose another stream "
@@ -861,8 +862,13 @@ Result<bool> NatsSink::prepare_stream() {
     return true;
   }
   if (jerr != JSStreamNotFoundErr && st != NATS_NOT_FOUND) {
-    TESSALINE_LOG(log::Level::Error, log::kTargetNats, "NATS stream lookup failed, retrying",
-                  {log::str("stream", s_.stream), log::display("err", redact(js_error_text(st, jerr)))});
+    std::string err = redact(js_error_text(st, jerr));
+    // Once per episode, and again when the reason changes.
+    if (err != stream_error_) {
+      TESSALINE_LOG(log::Level::Error, log::kTargetNats, "NATS stream lookup failed, retrying",
+                    {log::str("stream", s_.stream), log::display("err", err)});
+      stream_error_ = err;
+    }
     return false;
   }
   jsStreamConfig cfg;
@@ -888,10 +894,14 @@ Result<bool> NatsSink::prepare_stream() {
     if (jerr == JSStreamSubjectOverlapErr)
       return fail(Error(fmt::format("NATS stream {} cannot be created: its subjects {} overlap another stream's: {}",
                                     s_.stream, wanted, text)));
-    TESSALINE_LOG(log::Level::Error, log::kTargetNats, "NATS stream creation failed, retrying",
-                  {log::str("stream", s_.stream), log::display("err", text)});
+    if (text != stream_error_) {
+      TESSALINE_LOG(log::Level::Error, log::kTargetNats, "NATS stream creation failed, retrying",
+                    {log::str("stream", s_.stream), log::display("err", text)});
+      stream_error_ = text;
+    }
     return false;
   }
+  stream_error_.clear();
   jsStreamInfo_Destroy(si);
   TESSALINE_LOG(log::Level::Info, log::kTargetNats, "NATS stream created",
                 {log::str("stream", s_.stream), log::str("subjects", wanted), log::unum("replicas", s_.replicas)});

@@ -173,6 +173,7 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   bool failing_ = false;  // a failure was logged since the last resync
   bool record_failing_ = false;  // the sink thread's: a save failed and was logged
   std::string connect_error_;    // the sink thread's: the failure last logged
+  std::string stream_error_;     // the sink thread's: the stream failure last logged
   std::int64_t max_payload_ = 0;  // the server's, learned at each connection
   std::optional<nats::Position> accepted_;  // the last event taken
   std::uint64_t next_expected_ = 0;        // the stream's last sequence, as predicted
