@@ -667,7 +667,7 @@ PY
   start_translator
   last=$(grep '^#frame' "$dir/seqless.expected" | awk '$3 != "none" { s = $3 } END { print s }')
   check "caught up" wait_until 60 cursor_is "$last"
-  check "the relay sent them again" test "$(metric 'tessaline_translator_upstream_reconnects_total{reason="error"}')" -ge 2
+  check "the relay sent them again" test "$(metric 'tessaline_translator_upstream_reconnects_total{cause="clean_eof"}')" -ge 2
   check "every event acknowledged once" wait_until 30 'test "$(acked)" -eq "$(grep -vc "^#" "$dir/seqless.expected")"'
   read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
   check_events_are "$dir/stream.out" "$dir/seqless.expected" "the stream"

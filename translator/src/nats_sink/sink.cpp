@@ -366,6 +366,7 @@ void NatsSink::upstream_from(std::optional<std::int64_t> cursor) {
   std::lock_guard lock(mu_);
   cursor_sent_ = cursor;
   connection_last_.reset();
+  seqless_here_.clear();
 }
 
 std::optional<nats::Position> NatsSink::frame_start(std::optional<std::int64_t> seq, std::string_view message) {
@@ -374,9 +375,12 @@ std::optional<nats::Position> NatsSink::frame_start(std::optional<std::int64_t> 
   if (!seq) {
     // A relay may send such a frame again: it keeps its first position, so
     // that it is recognised as stored.
+    // The k-th such frame of this connection is the k-th of those bytes
+    // seen before: a relay may send the same bytes twice on purpose.
     const std::uint64_t h = fnv1a(message);
+    std::size_t k = seqless_here_[h]++;
     for (const auto& [hash, pos] : seqless_)
-      if (hash == h) return pos;
+      if (hash == h && k-- == 0) return pos;
     nats::Position p{last_frame_.value_or(0), 0, epoch};
     if (accepted_ && accepted_->epoch == epoch && *accepted_ >= p) p = {accepted_->seq, accepted_->index + 1, epoch};
     seqless_.emplace_back(h, p);
@@ -405,6 +409,7 @@ std::optional<nats::Position> NatsSink::frame_start(std::optional<std::int64_t> 
     ++record_.epoch;
     last_frame_.reset();
     seqless_.clear();
+    seqless_here_.clear();
     std::uint32_t now = record_.epoch;
     lock.unlock();
     TESSALINE_LOG(log::Level::Warn, log::kTargetNats,

@@ -20,6 +20,7 @@
 #include <string>              // std::string
 #include <string_view>         // std::string_view
 #include <thread>              // std::thread
+#include <unordered_map>       // std::unordered_map
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -184,6 +185,7 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   std::optional<std::int64_t> connection_last_;  // the last seq of this connection
   std::optional<std::int64_t> last_frame_;       // the last seq handed on in this epoch
   std::deque<std::pair<std::uint64_t, nats::Position>> seqless_;  // recent frames without a seq, by hash
+  std::unordered_map<std::uint64_t, std::size_t> seqless_here_;  // by hash: how many this connection sent
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> healthy_{false};
   std::atomic<std::int64_t> waiting_since_{0};  // steady ns: events wait with no answer since; 0: none wait
