@@ -389,6 +389,7 @@ std::optional<nats::Position> NatsSink::frame_start(std::optional<std::int64_t> 
   }
   const std::int64_t s = *seq;
   std::optional<std::int64_t> before;
+  bool jump = false;
   if (connection_last_ && s < *connection_last_) {
     before = connection_last_;
   } else if (!connection_last_ && cursor_sent_ && s <= *cursor_sent_) {
@@ -402,12 +403,17 @@ std::optional<nats::Position> NatsSink::frame_start(std::optional<std::int64_t> 
     std::optional<std::int64_t> top = connection_last_;
     if (last_frame_ && (!top || *last_frame_ > *top)) top = last_frame_;
     if (record_.acked && record_.acked->epoch == epoch && (!top || record_.acked->seq > *top)) top = record_.acked->seq;
-    if (top && s > *top && static_cast<std::uint64_t>(s) - static_cast<std::uint64_t>(*top) > kSeqJump) before = top;
+    if (top && s > *top && static_cast<std::uint64_t>(s) - static_cast<std::uint64_t>(*top) > kSeqJump) {
+      before = top;
+      jump = true;
+    }
   }
   connection_last_ = s;
   if (before) {
     ++record_.epoch;
     last_frame_.reset();
+    jumped_ = jump;
+    epoch_frames_ = 0;
     seqless_.clear();
     seqless_here_.clear();
     std::uint32_t now = record_.epoch;
@@ -459,11 +465,15 @@ void NatsSink::publish(const Event& e, nats::Position p) {
 void NatsSink::frame_done(std::int64_t seq) {
   std::lock_guard lock(mu_);
   if (!last_frame_ || seq > *last_frame_) last_frame_ = seq;
+  ++epoch_frames_;
 }
 
 std::optional<std::int64_t> NatsSink::safe_cursor() const {
   std::lock_guard lock(mu_);
   if (!last_frame_) return std::nullopt;
+  // One frame far ahead may be a broken one: the file does not take its seq
+  // (a relay would refuse it as a cursor) until the relay goes on from it.
+  if (jumped_ && epoch_frames_ < 2) return std::nullopt;
   if (queue_.empty()) return last_frame_;
   const nats::Position& oldest = queue_.front().pos;
   // Waiting on a former relay's event: no cursor of this one says where

@@ -184,6 +184,8 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   std::optional<std::int64_t> cursor_sent_;
   std::optional<std::int64_t> connection_last_;  // the last seq of this connection
   std::optional<std::int64_t> last_frame_;       // the last seq handed on in this epoch
+  bool jumped_ = false;                          // this epoch began with a seq far ahead
+  std::uint64_t epoch_frames_ = 0;               // frames handed on in this epoch
   std::deque<std::pair<std::uint64_t, nats::Position>> seqless_;  // recent frames without a seq, by hash
   std::unordered_map<std::uint64_t, std::size_t> seqless_here_;  // by hash: how many this connection sent
   std::atomic<std::size_t> size_{0};
