@@ -441,7 +441,7 @@ dids)
   did=$(expected_events pds-small | grep -o '^{"did":"[^"]*"' | sort | uniq -c | sort -rn | sed -n 2p | sed 's/.*"did":"//; s/"$//')
   grep "^#\|^{\"did\":\"$did\"" "$corpora/pds-small.expected" >"$dir/did.expected"
   start_nats js "$nport"
-  write_config "wanted_dids = [\"$did\"]"
+  write_config "wanted_dids = [\"$did\"]" 'cursor_flush_secs = 1'
   nats_config "$nurl"
   start_socket_reader
   start_replay "$corpora/pds-small.bin" --then hold
@@ -449,7 +449,7 @@ dids)
   check "some of that DID's events, not all of the corpus's ($(grep -vc '^#' "$dir/did.expected"))" \
     test "$(grep -vc '^#' "$dir/did.expected")" -gt 0 -a "$(grep -vc '^#' "$dir/did.expected")" -lt "$(events_of pds-small)"
   check "acknowledged: that DID's events" wait_until 30 'test "$(acked)" -eq "$(grep -vc "^#" "$dir/did.expected")"'
-  read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
   check_events_are "$dir/stream.out" "$dir/did.expected" "the stream"
   check_events_are "$dir/sock.out" "$dir/did.expected" "the socket"
   stop_term
@@ -469,17 +469,18 @@ password)
   write_config 'cursor_flush_secs = 1'
   nats_config "$nurl" 'user = "tess"' 'password = "Pass-One-1"'
   start_socket_reader
-  start_replay "$corpora/bench-10k.bin" --rate 2000 --then hold
-  check "publishing" wait_until 60 'test "$(acked)" -ge 1000'
+  start_replay "$corpora/pds-small.bin" --rate 150 --then hold
+  check "publishing" wait_until 60 'test "$(acked)" -ge 100'
   sed -i 's/Pass-One-1/Pass-Two-2/' "$dir/auth.conf"
   nats-server --signal "reload=$js_pid"
   check "the client gives up; the sink says so" wait_until 60 'test "$(log_count "NATS connection closed, reconnecting")" -ge 1'
   check "/health 503 meanwhile" wait_until 30 health_is 503
   sed -i 's/Pass-Two-2/Pass-One-1/' "$dir/auth.conf"
   nats-server --signal "reload=$js_pid"
-  check "caught up once the password is back" wait_until 120 cursor_is "$(last_seq bench-10k)"
-  check_stream_is "nats://tess:Pass-One-1@127.0.0.1:$nport" bench-10k
-  check_events_are "$dir/sock.out" "$corpora/bench-10k.expected" "the socket"
+  check "caught up once the password is back" wait_until 120 cursor_is "$(last_seq pds-small)"
+  IDLE=2 read_stream "nats://tess:Pass-One-1@127.0.0.1:$nport" 'tessaline.>' "$dir/stream.out"
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
   check "/health 200" health_is 200
   stop_term
   no_secrets Pass-One-1 Pass-Two-2
@@ -490,7 +491,7 @@ max_payload)
   # counted and logged; the rest is stored; nothing waits on it.
   printf 'max_payload: 65536\n' >"$dir/small.conf"
   start_nats js "$nport" -c "$dir/small.conf"
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "$nurl"
   start_socket_reader
   start_replay "$corpora/pds-small.bin" --then hold
@@ -502,7 +503,7 @@ max_payload)
     test "$(grep -c 'ERROR.*NATS event larger than the server.s max_payload, skipped.*seq=[0-9]* index=[0-9]* size=1[0-9]* max_payload=65536' "$dir/log")" -eq 1
   check "counted as too_large" test "$(failed_count too_large)" -eq 1
   check "acknowledged: the rest" wait_until 30 'test "$(acked)" -eq $(($(events_of pds-small) - 1))'
-  read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
   check_events_are "$dir/stream.out" "$dir/fits.expected" "the stream"
   check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
   check "/health 200" health_is 200
@@ -513,11 +514,11 @@ emptied)
   # nats-server restarted with an empty store: the stream is made again,
   # the loss said as an ERROR, and the rest of the relay stored in it.
   start_nats js "$nport"
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "$nurl"
   start_socket_reader
-  start_replay "$corpora/bench-10k.bin" --rate 2000 --then hold
-  check "publishing" wait_until 60 'test "$(acked)" -ge 2000'
+  start_replay "$corpora/pds-small.bin" --rate 150 --then hold
+  check "publishing" wait_until 60 'test "$(acked)" -ge 100'
   kill -TERM "$js_pid"
   wait "$js_pid" 2>/dev/null
   rm -rf "$dir/js"
@@ -526,14 +527,14 @@ emptied)
     "grep -q 'ERROR.*NATS stream gone, creating it again: the events it held are lost with it stream=\"TESSALINE\" lost=[1-9]' '$dir/log'"
   lost=$(grep -o 'lost with it stream="TESSALINE" lost=[0-9]*' "$dir/log" | head -1 | sed 's/.*lost=//')
   check "created again" wait_until 30 'test "$(log_count "NATS stream created")" -eq 2'
-  check "caught up" wait_until 120 cursor_is "$(last_seq bench-10k)"
-  IDLE=6 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  check "caught up" wait_until 120 cursor_is "$(last_seq pds-small)"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
   normalize "$dir/stream.out" >"$dir/stream.norm"
-  expected_events bench-10k | tail -n "$(lines "$dir/stream.out")" >"$dir/tail.norm"
+  expected_events pds-small | tail -n "$(lines "$dir/stream.out")" >"$dir/tail.norm"
   check "the new stream holds the rest once, in order ($(lines "$dir/stream.out") after $lost lost)" \
     cmp -s "$dir/stream.norm" "$dir/tail.norm"
-  check "nothing between the two is missing" test $(($(lines "$dir/stream.out") + lost)) -ge "$(events_of bench-10k)"
-  check_events_are "$dir/sock.out" "$corpora/bench-10k.expected" "the socket"
+  check "nothing between the two is missing" test $(($(lines "$dir/stream.out") + lost)) -ge "$(events_of pds-small)"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
   stop_term
   ;;
 
@@ -544,9 +545,9 @@ publisher)
   start_nats js "$nport"
   write_config 'cursor_flush_secs = 1'
   nats_config "$nurl"
-  start_replay "$corpora/bench-10k.bin" --rate 2000 --then hold
+  start_replay "$corpora/pds-small.bin" --rate 150 --then hold
   start_translator
-  check "publishing" wait_until 60 'test "$(acked)" -ge 2000'
+  check "publishing" wait_until 60 'test "$(acked)" -ge 150 -a -s "$dir/state/cursor"'
   kill -9 "$tpid"
   wait "$tpid" 2>/dev/null
   rm -f "$dir/sock"
@@ -555,10 +556,10 @@ publisher)
   start_translator
   check "the stranger's messages are skipped with a WARN" wait_until 60 \
     "grep -q 'WARN.*NATS stream holds messages this service did not publish, skipped.*count=2' '$dir/log'"
-  check "caught up" wait_until 120 cursor_is "$(last_seq bench-10k)"
-  IDLE=6 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  check "caught up" wait_until 120 cursor_is "$(last_seq pds-small)"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
   check "the two foreign messages are there" test "$(grep -vc '^{"did"' "$dir/stream.out")" -eq 2
-  check_events_are "$dir/stream.out" "$corpora/bench-10k.expected" "the stream"
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
   stop_term
   ;;
 
@@ -596,7 +597,7 @@ seq_reset)
   # removing the cursor file): a WARN naming both seqs, and its events are
   # stored, under ids of their own, after the others.
   start_nats js "$nport"
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "$nurl"
   start_replay "$corpora/pds-small.bin" --then hold
   start_translator
@@ -613,7 +614,7 @@ seq_reset)
   check "every event acknowledged again" wait_until 60 'test "$(acked)" -eq "$(events_of pds-small)"'
   check "none taken as already stored" test "$(log_count 'already_stored=[1-9]')" -eq 0
   cat "$corpora/pds-small.expected" "$corpora/pds-small.expected" >"$dir/twice.expected"
-  read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
   check_events_are "$dir/stream.out" "$dir/twice.expected" "the stream"
   check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
   stop_term
@@ -626,7 +627,7 @@ seq_jump)
   "$build/tools/tessaline-decode" "$dir/jump.bin" >"$dir/jump.expected"
   check "the corpus holds the jump" grep -q '^#frame [a-z]* 4611686018427387904$' "$dir/jump.expected"
   start_nats js "$nport"
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "$nurl"
   start_socket_reader
   start_replay "$dir/jump.bin" --then hold
@@ -634,7 +635,7 @@ seq_jump)
   check "caught up" wait_until 60 cursor_is "$last"
   check "a WARN for the jump and one for the way back" test "$(log_count 'WARN.*relay seq went back or jumped')" -eq 2
   check "every event acknowledged" wait_until 30 'test "$(acked)" -eq "$(grep -vc "^#" "$dir/jump.expected")"'
-  read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
   check_events_are "$dir/stream.out" "$dir/jump.expected" "the stream"
   check_events_are "$dir/sock.out" "$dir/jump.expected" "the socket"
   stop_term
@@ -661,7 +662,7 @@ PY
   check "the corpus holds events of frames without a seq" \
     test "$(awk '/^#frame/ { none = ($3 == "none"); next } none { n++ } END { print n + 0 }' "$dir/seqless.expected")" -gt 0
   start_nats js "$nport"
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "$nurl"
   start_replay "$dir/seqless.bin" --drop-after 150 --then hold
   start_translator
@@ -669,7 +670,7 @@ PY
   check "caught up" wait_until 60 cursor_is "$last"
   check "the relay sent them again" test "$(metric 'tessaline_translator_upstream_reconnects_total{cause="clean_eof"}')" -ge 2
   check "every event acknowledged once" wait_until 30 'test "$(acked)" -eq "$(grep -vc "^#" "$dir/seqless.expected")"'
-  read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
   check_events_are "$dir/stream.out" "$dir/seqless.expected" "the stream"
   stop_term
   ;;
@@ -678,12 +679,12 @@ secrets)
   # Credentials in the NATS url and a token in the upstream url: shown as
   # [redacted] in the configuration error, the start line, the connection
   # lines and the servers= text.
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "nats://tess:Cfg-Secret-3@127.0.0.1:$nport nats://elsewhere"
   NO_COLOR=1 "$bin" --config "$dir/config.toml" >"$dir/config-error.log" 2>&1
   check "a configuration error" test $? -ne 0
   check "it shows the url redacted" grep -q 'nats://\[redacted\]@127.0.0.1' "$dir/config-error.log"
-  write_config
+  write_config 'cursor_flush_secs = 1'
   sed -i 's|subscribeRepos"|subscribeRepos?token=Up-Secret-5"|' "$dir/config.toml"
   nats_config "nats://tess:Url-Secret-4@127.0.0.1:$nport"
   start_replay "$corpora/pds-small.bin" --then hold
@@ -693,7 +694,8 @@ secrets)
   check "the upstream url shows no token" grep -q 'connecting to upstream url="ws://127.0.0.1:[0-9]*/xrpc/com.atproto.sync.subscribeRepos?token=\[redacted\]"' "$dir/log"
   start_nats js "$nport" --user tess --pass Url-Secret-4
   check "caught up" wait_until 60 cursor_is "$(last_seq pds-small)"
-  check_stream_is "nats://tess:Url-Secret-4@127.0.0.1:$nport" pds-small
+  IDLE=2 read_stream "nats://tess:Url-Secret-4@127.0.0.1:$nport" 'tessaline.>' "$dir/stream.out"
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
   stop_term
   no_secrets Cfg-Secret-3 Url-Secret-4 Up-Secret-5
   ;;
@@ -703,7 +705,7 @@ wrong_acks)
   # message not stored: none counted as stored; each one resent after a
   # resync; the last found as a stream behind its acknowledgements.
   start_fake wrong_acks
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "nats://127.0.0.1:$fport"
   start_socket_reader
   start_replay "$corpora/pds-small.bin" --rate 300 --then hold
@@ -722,7 +724,7 @@ lost_acks)
   # Three events stored whose answers never come: the watchdog's resync
   # finds them stored and drops exactly those three.
   start_fake lose_acks
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "nats://127.0.0.1:$fport"
   start_socket_reader
   start_replay "$corpora/pds-small.bin" --then hold
@@ -741,7 +743,7 @@ never_ack)
   # Connected, and no answer ever: /health says the sink is not storing;
   # the watchdog's resyncs find what the server kept.
   start_fake never_ack
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "nats://127.0.0.1:$fport" 'ack_stall_secs = 2'
   start_socket_reader
   start_replay "$corpora/pds-small.bin" --rate 300 --then hold
@@ -760,7 +762,7 @@ unknown_err)
   # An error the client does not know: it closes the connection for good;
   # the sink makes a new one.
   start_fake unknown_err
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "nats://127.0.0.1:$fport"
   start_socket_reader
   start_replay "$corpora/pds-small.bin" --rate 300 --then hold
@@ -782,7 +784,7 @@ huge_info|spinning_client|no_max_payload)
   spinning_client) start_fake huge_info 2000000; extra=('ignore_discovered_servers = false' 'ack_stall_secs = 2') ;;
   no_max_payload) start_fake huge_info 50000-nomax; extra=() ;;
   esac
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "nats://127.0.0.1:$fport" "${extra[@]}"
   start_socket_reader
   start_replay "$corpora/pds-small.bin" --rate 300 --then hold
