@@ -1,6 +1,7 @@
 #include "main/config.hpp"
 
 #include <algorithm>  // std::sort
+#include <cctype>     // std::isalnum
 #include <cerrno>     // errno
 #include <cmath>      // std::trunc
 #include <cstring>    // std::strerror
@@ -76,7 +77,8 @@ constexpr std::string_view kTranslatorKeys[] = {
     "broadcast_buffer_bytes", "upstream_idle_timeout_secs", "metrics", "nats"};
 constexpr std::string_view kNatsKeys[] = {
     "url",         "stream",          "subject_prefix",        "max_age_secs", "max_bytes", "replicas",
-    "duplicate_window_secs", "max_pending", "credentials_file", "user", "password", "token", "tls_ca_file"};
+    "duplicate_window_secs", "max_pending", "ack_stall_secs", "ignore_discovered_servers", "credentials_file", "user",
+    "password", "token", "tls_ca_file"};
 
 // The scheme of a URL ("https" of "https://host/"), empty when there is none.
 std::string_view url_scheme(std::string_view u) {
@@ -139,6 +141,31 @@ struct Span {
   std::size_t end_column = 2;
 };
 
+// Text with the secrets of any URL in it hidden: the user and password
+// before "@", and the values of parameters such as token=.
+std::string hide_url_secrets(std::string_view text) {
+  std::string out;
+  auto is_end = [](char c) {
+    return c == '"' || c == '\'' || c == ' ' || c == '\t' || c == ',' || c == ']' || c == '`' || c == '\n';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto scheme = text.find("://", i);
+    if (scheme == std::string_view::npos) break;
+    std::size_t start = scheme;
+    while (start > i && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
+                         text[start - 1] == '-' || text[start - 1] == '.'))
+      --start;
+    std::size_t end = scheme + 3;
+    while (end < text.size() && !is_end(text[end])) ++end;
+    out.append(text.substr(i, start - i));
+    out.append(redact_url(text.substr(start, end - start)));
+    i = end;
+  }
+  if (i < text.size()) out.append(text.substr(i));
+  return out;
+}
+
 class Mapper {
  public:
   explicit Mapper(std::string_view text) : text_(text) {}
@@ -156,7 +183,8 @@ class Mapper {
       start = nl + 1;
     }
     std::size_t line = std::min(std::max<std::size_t>(s.line, 1), lines.size());
-    std::string_view content = lines[line - 1];
+    const std::string url_hidden = hide_url_secrets(lines[line - 1]);
+    std::string_view content = url_hidden;
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
     // A secret's line is shown without its value.
     std::string hidden;
@@ -176,7 +204,7 @@ class Mapper {
     std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
     std::string marker_pad(1 + char_count(content.substr(0, from)), ' ');
     return Error(fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line, s.column, gutter,
-                             line, content, gutter, marker_pad, std::string(carets, '^'), description));
+                             line, content, gutter, marker_pad, std::string(carets, '^'), hide_url_secrets(description)));
   }
 
  private:
@@ -385,6 +413,12 @@ Result<NatsSettings> Mapper::nats(const toml::node& n) const {
     } else if (k == "max_pending") {
       TESSALINE_TRY_ASSIGN(c.max_pending, unsigned_int(*v, "u64"));
       if (c.max_pending < 1 || c.max_pending > 1000000) return fail(bad_value(*v, "1 to 1000000 events"));
+    } else if (k == "ack_stall_secs") {
+      TESSALINE_TRY_ASSIGN(c.ack_stall_secs, unsigned_int(*v, "u64"));
+      if (c.ack_stall_secs < 1 || c.ack_stall_secs > 86400) return fail(bad_value(*v, "1 to 86400 seconds"));
+    } else if (k == "ignore_discovered_servers") {
+      if (!v->as_boolean()) return fail(invalid_type(*v, "a boolean"));
+      c.ignore_discovered_servers = v->as_boolean()->get();
     } else if (k == "credentials_file") {
       TESSALINE_TRY_ASSIGN(c.credentials_file, string(*v, "path string"));
       auth[0] = v;

@@ -118,3 +118,12 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
     if (::tessaline::log::enabled((level), (target)))                      \
       ::tessaline::log::emit((level), (target), __VA_ARGS__);              \
   } while (0)
+
+namespace tessaline::translator {
+
+// An address as it may be shown: any user and password, and the value of a
+// query parameter that carries a secret (token, password, secret, key),
+// replaced by "[redacted]".
+std::string redact_url(std::string_view url);
+
+}  // namespace tessaline::translator

@@ -12,6 +12,7 @@
 #include "main/config.hpp"
 #include "main/duration.hpp"
 #include "main/log.hpp"
+#include "nats_sink/sink.hpp"
 #include "main/sys_error.hpp"
 #include "metrics/metrics.hpp"
 #include "upstream/cursor.hpp"
@@ -41,8 +42,9 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
                                          const WantedSet& wanted, PrefixWatch& watch, EventSender& bus) {
   std::string url = connection_url(s.upstream_url, cursor);
   TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "connecting to upstream",
-                {log::str("url", url),
+                {log::str("url", redact_url(url)),
                  log::display("starting_cursor", cursor ? fmt::format("Some({})", *cursor) : std::string("None"))});
+  if (s.sink) s.sink->upstream_from(cursor);
   SessionTimeouts timeouts;
   timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
   auto ended =
