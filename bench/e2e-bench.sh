@@ -17,6 +17,14 @@
 # event and nats-server's CPU per event. ROUNDS (environment, default 2)
 # repeats the pair.
 #
+# A RATE above 0 measures the live case: a pass at full speed first, then
+# one at RATE, and both printed (a relay sends 500-2,000 frames/s, each
+# message on its own, so the live cost per event is not the backlog's).
+#
+# BASELINE (environment): another tessaline-translator binary. Each pass then
+# runs with it and with this build's, alternately, and the CPU ratio
+# (this build / baseline) is printed: an A/B in one run. ROUNDS (default 2).
+#
 # The replay prepares its corpus (renumbering included) and listens before
 # the translator starts; it holds back the first frame for DELAY_MS
 # (environment, default 5000) after the translator connects, while the
@@ -42,12 +50,12 @@ metric_sum() {  # metric_sum NAME: the sum over the family's children
   scrape | awk -v n="$1" '$1 ~ "^"n"({|$)" { s += $2 } END { printf "%d\n", s }'
 }
 
-run_once() {  # run_once WITH_SINK
-local with_sink=$1 end=""
+run_once() {  # run_once WITH_SINK [RATE]
+local with_sink=$1 rate=${2:-$rate} end=""
 rport=$(free_port)
 mport=$(free_port)
 loopback_config "$dir" "$rport" "$mport" warn >"$dir/config.toml"
-rm -rf "$dir/state"
+rm -rf "$dir/state" "$dir/sock"
 replay_args=()
 if [ "$with_sink" = 1 ]; then
   printf '[translator.nats]\nurl = "nats://127.0.0.1:%s"\n' "$nport" >>"$dir/config.toml"
@@ -115,7 +123,7 @@ if [ "$subs" -gt 0 ]; then
   end=$(date +%s.%N)
   if ! kill "$watcher" 2>/dev/null; then end=$(cat "$dir/all_in"); fi
 else
-  until all_received; do sleep 0.02; done
+  until all_received; do sleep 0.25; done
 fi
 end=${end:-$(date +%s.%N)}
 read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$tpid/stat"
@@ -135,11 +143,14 @@ fi
 kill "$tpid" "$rpid" 2>/dev/null || true
 wait "$tpid" "$rpid" 2>/dev/null || true
 label=$([ "$with_sink" = 1 ] && echo "with the NATS sink" || echo "without a sink")
+[ "$rate" = 0 ] || label="$label, $rate frames/s"
+[ "$bin" = "$build/translator/tessaline-translator" ] || label="$label, baseline"
+[ -n "$with_sink" ] || [ "$rate" != 0 ] || [ -n "${BASELINE:-}" ] || label=""
 awk -v f="$frames" -v e="$total" -v s="$start" -v t="$end" -v c0="$cpu0" -v c1="$cpu1" -v hz="$hz" \
     -v rss="$rss" -v lag="${lag:-0}" -v subs="$subs" -v got="$received" -v sink="$with_sink" -v label="$label" \
     -v acked="$acked" -v failed="$failed" -v ncpu="$nats_cpu" 'BEGIN {
   secs = t - s
-  if (sink != "") printf "[%s] ", label
+  if (label != "") printf "[%s] ", label
   printf "subscribers %d: %d frames (%d received), %d events in %.2f s: %.0f frames/s, %.0f events/s end to end\n", subs, f, got, e, secs, f / secs, e / secs
   printf "translator CPU %.2f us/event (%.2f s), peak RSS %.1f MB, lag drops %d\n", (c1 - c0) / hz * 1e6 / e, (c1 - c0) / hz, rss / 1024, lag
   if (sink == 1)
@@ -174,5 +185,26 @@ elif [ -n "$sink" ]; then
   echo "unknown sink '$sink' (nats)" >&2
   exit 2
 else
-  run_once ""
+  builds=("$bin")
+  [ -z "${BASELINE:-}" ] || builds=("$BASELINE" "$bin")
+  rates=(0)
+  [ "$rate" = 0 ] || rates=(0 "$rate")
+  rounds=1
+  [ -z "${BASELINE:-}" ] || rounds=${ROUNDS:-2}
+  this_bin=$bin
+  for round in $(seq "$rounds"); do
+    for r in "${rates[@]}"; do
+      declare -A cpu=()
+      for b in "${builds[@]}"; do
+        bin=$b
+        run_once "" "$r"
+        cpu[$b]=$last_cpu
+      done
+      bin=$this_bin
+      if [ -n "${BASELINE:-}" ]; then
+        awk -v a="${cpu[$BASELINE]}" -v b="${cpu[$this_bin]}" -v r="$r" -v n="$round" 'BEGIN {
+          printf "round %d, %s: translator CPU this build / baseline = %.2f\n\n", n, (r == 0 ? "full speed" : r " frames/s"), b / a }'
+      fi
+    done
+  done
 fi

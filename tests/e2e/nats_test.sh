@@ -6,7 +6,16 @@
 #   nats_test.sh SCENARIO BUILD_DIR CORPORA_DIR
 #
 # Scenarios: basic hostile kill9 natskill unreachable backpressure cluster
-#            foreign auth rejected
+#            foreign auth rejected dids
+# The faults operators meet, each a row that ends with the same checks
+# (what could be stored is in the stream once and in order, the socket's
+# subscriber got every event, SIGTERM ends the service in bounded time, no
+# secret in any output):
+#   with a real server: password max_payload emptied publisher max_age
+#                       seq_reset seq_jump seqless secrets
+#   with the fake server of fake_nats.py, for what a real one will not do:
+#                       wrong_acks lost_acks never_ack unknown_err huge_info
+#                       spinning_client no_max_payload
 set -u
 scenario=$1
 build=$2
@@ -27,7 +36,7 @@ start_nats() {
   nats-server -js -a 127.0.0.1 -p "$port" -sd "$dir/$name" "$@" >>"$dir/$name.log" 2>&1 &
   pids+=("$!")
   eval "${name}_pid=$!"
-  wait_until 10 "grep -qs 'Server is ready' '$dir/$name.log'" ||
+  wait_until 60 "grep -qs 'Server is ready' '$dir/$name.log'" ||
     { echo "FAILED: nats-server $name never became ready"; tail "$dir/$name.log"; failures=1; finish; }
 }
 
@@ -66,18 +75,98 @@ check_stream_is() {
 events_of() { expected_events "$1" | wc -l; }
 acked() { metric 'tessaline_translator_nats_acknowledged_total{stream="TESSALINE"}'; }
 
-# The cursor file never names a frame whose events the stream lacks.
+# events_upto SEQ EXPECTED: the events of the frames up to SEQ, in an
+# expected-output file (seqs only grow in the corpora used here).
+events_upto() {
+  awk -v c="$1" '/^#frame/ { if ($3 != "none" && $3 + 0 > c + 0) exit; next } { n++ } END { print n + 0 }' "$2"
+}
+
+# The cursor file never names a frame whose events the stream lacks: the
+# cursor read first, the stream (which only grows here) after.
 cursor_within_stream() {
   local c
   c=$(cat "$dir/state/cursor" 2>/dev/null) || return 0
   [ -z "$c" ] && return 0
   read_stream "$1" 'tessaline.>' "$dir/now.out"
-  local stored_events expected_upto
-  stored_events=$(lines "$dir/now.out")
-  # The events of frames up to the cursor, counted from the corpus.
-  expected_upto=$(grep '^#frame' "$corpora/$2.expected" | awk -v c="$c" '$3 != "none" && $3 + 0 <= c + 0 { n += $4 } END { print n + 0 }')
-  [ "$stored_events" -ge "$expected_upto" ]
+  [ "$(events_upto "$c" "$corpora/$2.expected")" -le "$(lines "$dir/now.out")" ]
 }
+
+# While the stream is stalled (its server stopped or frozen), the cursor
+# saved meanwhile names no frame with an unacknowledged event.
+cursor_within_acked() {
+  local c a
+  c=$(cat "$dir/state/cursor" 2>/dev/null) || return 1
+  a=$(acked)
+  [ -n "$c" ] && [ "$(events_upto "$c" "$corpora/$1.expected")" -le "$a" ]
+}
+
+# start_fake MODE [ARG]: fake_nats.py on $fport; what it stores goes to
+# $dir/fake.store.
+start_fake() {
+  fport=$(free_port)
+  python3 "$(dirname "$0")/fake_nats.py" "$fport" "$dir/fake.store" "$@" >"$dir/fake.log" 2>&1 &
+  fake_pid=$!
+  pids+=("$fake_pid")
+  wait_until 60 "grep -qs '^listening' '$dir/fake.log'" ||
+    { echo "FAILED: the fake server never listened"; cat "$dir/fake.log"; failures=1; finish; }
+}
+
+# check_events_are FILE EXPECTED WHAT: the event lines of FILE (its other
+# lines, another publisher's, left out) are those of an expected-output
+# file, once each and in order.
+check_events_are() {
+  local file=$1 want=$2 what=$3
+  normalize "$file" | grep '^{"did"' >"$dir/got.norm"
+  grep -v '^#' "$want" | normalize >"$dir/want.norm"
+  check "$what: every event once, in order ($(lines "$dir/got.norm") of $(lines "$dir/want.norm"))" \
+    cmp -s "$dir/got.norm" "$dir/want.norm"
+  cmp -s "$dir/got.norm" "$dir/want.norm" || diff "$dir/got.norm" "$dir/want.norm" | head -5
+}
+
+# The fake server's store, as a stream reader would see it.
+fake_stream() { cut -f3- "$dir/fake.store"; }
+
+# The socket's subscriber first, so that it sees every event.
+start_socket_reader() {
+  start_translator
+  start_tap sock
+  wait_until 60 'test "$(connected_subscribers)" -ge 1'
+}
+
+# SIGTERM ends the service within its bound (the frame grace, then the
+# sink's), whatever the server does.
+stop_term() {
+  local start=$SECONDS
+  kill -TERM "$tpid"
+  wait_until 30 '! alive'
+  check "SIGTERM ends the service within 15 s ($((SECONDS - start)) s)" test $((SECONDS - start)) -le 15
+  wait "$tpid"
+  check "SIGTERM gives status 0" test $? -eq 0
+}
+
+# no_secrets SECRET...: none of them in any output of the row.
+no_secrets() {
+  local secret found
+  for secret in "$@"; do
+    found=$(grep -rlF --exclude=config.toml --exclude='*.conf' -- "$secret" "$dir" 2>/dev/null)
+    check "$secret is in no output${found:+ (found in $found)}" test -z "$found"
+  done
+}
+
+# foreign_publish SUBJECT [ID]: a message from another publisher, through
+# the protocol by hand.
+foreign_publish() {
+  local hdr payload='not an event' line
+  if [ -n "${2:-}" ]; then hdr=$'NATS/1.0\r\nNats-Msg-Id: '"$2"$'\r\n\r\n'; else hdr=$'NATS/1.0\r\n\r\n'; fi
+  exec 4<>"/dev/tcp/127.0.0.1/$nport"
+  read -r line <&4
+  printf 'CONNECT {"verbose":false,"headers":true,"protocol":1}\r\nHPUB %s %d %d\r\n%s%s\r\nPING\r\n' \
+    "$1" "${#hdr}" $((${#hdr} + ${#payload})) "$hdr" "$payload" >&4
+  read -r line <&4
+  exec 4<&-
+}
+
+failed_count() { metric "tessaline_translator_nats_failed_total{reason=\"$1\"}"; }
 
 nport=$(free_port)
 nurl="nats://127.0.0.1:$nport"
@@ -176,7 +265,7 @@ natskill)
   # kill -9 of nats-server mid-stream, its store kept: the translator waits,
   # reconnects to the restarted server and completes the stream.
   start_nats js "$nport"
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "$nurl"
   start_replay "$corpora/bench-10k.bin" --rate 2500 --then hold
   start_translator
@@ -187,6 +276,8 @@ natskill)
   check "/health 503 while NATS is down" wait_until 10 health_is 503
   check "connected gauge 0" test "$(metric tessaline_translator_nats_connected)" -eq 0
   sleep 2
+  # Flushed at least once while nothing could be acknowledged.
+  check "the cursor saved while stalled names no unacknowledged event" cursor_within_acked bench-10k
   start_nats js "$nport"
   check "reconnected" wait_until 30 'test "$(log_count "NATS connected")" -ge 2'
   check "caught up" wait_until 90 cursor_is "$(last_seq bench-10k)"
@@ -197,14 +288,17 @@ natskill)
 unreachable)
   # No server at start: the service starts, logs, retries, answers 503; once
   # the server comes, the stream fills.
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "$nurl"
   start_replay "$corpora/pds-small.bin" --then hold
   start_translator
   check "the failure is logged with the server" \
     wait_until 15 "grep -q 'NATS connection failed, retrying servers=\"$nurl\"' '$dir/log'"
+  check "logged once while the reason stays" test "$(log_count "NATS connection failed, retrying")" -eq 1
   check "still running" alive
   check "/health 503" health_is 503
+  check "a cursor is saved meanwhile" wait_until 30 'test -s "$dir/state/cursor"'
+  check "it names no unacknowledged event" cursor_within_acked pds-small
   check "the cursor holds only what the stream has" cursor_within_stream "$nurl" pds-small
   start_nats js "$nport"
   check "connected" wait_until 30 'test "$(log_count "NATS connected")" -ge 1'
@@ -231,6 +325,7 @@ backpressure)
   p2=$(metric tessaline_translator_nats_pending)
   f2=$(metric 'tessaline_translator_events_received_total{frame_type="commit"}')
   c2=$(cat "$dir/state/cursor")
+  check "the cursor saved while stalled names no unacknowledged event" cursor_within_acked bench-10k
   # One frame may add its events past the bound before the read waits.
   check "pending stays within max_pending ($p1, $p2)" test "$p1" -le 80 -a "$p2" -le 80 -a "$p2" -ge 1
   check "the upstream read waits ($f1, $f2 commit frames)" test "$f1" -eq "$f2"
@@ -323,19 +418,388 @@ rejected)
   # the stream completes.
   printf 'jetstream {\n  max_file_store: 4MB\n}\n' >"$dir/small.conf"
   start_nats js "$nport" -c "$dir/small.conf"
-  write_config
+  write_config 'cursor_flush_secs = 1'
   nats_config "$nurl" 'max_pending = 256'
   start_replay "$corpora/bench-10k.bin" --rate 5000
   start_translator
   check "a refusal is logged" wait_until 60 'test "$(log_count "NATS publish failed, will resend reason=")" -ge 1'
   check "counted as rejected" wait_until 10 \
     'test "$(metric "tessaline_translator_nats_failed_total{reason=\"rejected\"}")" -ge 1'
+  sleep 2  # a cursor flush or two while the store refuses
+  check "the cursor saved while refused names no unacknowledged event" cursor_within_acked bench-10k
   check "the cursor holds only what the stream has" cursor_within_stream "$nurl" bench-10k
   kill -INT "$js_pid"
   wait "$js_pid" 2>/dev/null
   start_nats js "$nport"
   check "caught up" wait_until 120 cursor_is "$(last_seq bench-10k)"
   check_stream_is "$nurl" bench-10k
+  ;;
+
+dids)
+  # wanted_dids: the stream and the socket get that DID's events only, of
+  # every kind.
+  did=$(expected_events pds-small | grep -o '^{"did":"[^"]*"' | sort | uniq -c | sort -rn | sed -n 2p | sed 's/.*"did":"//; s/"$//')
+  grep "^#\|^{\"did\":\"$did\"" "$corpora/pds-small.expected" >"$dir/did.expected"
+  start_nats js "$nport"
+  write_config "wanted_dids = [\"$did\"]" 'cursor_flush_secs = 1'
+  nats_config "$nurl"
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --then hold
+  check "caught up" wait_until 60 cursor_is "$(last_seq pds-small)"
+  check "some of that DID's events, not all of the corpus's ($(grep -vc '^#' "$dir/did.expected"))" \
+    test "$(grep -vc '^#' "$dir/did.expected")" -gt 0 -a "$(grep -vc '^#' "$dir/did.expected")" -lt "$(events_of pds-small)"
+  check "acknowledged: that DID's events" wait_until 30 'test "$(acked)" -eq "$(grep -vc "^#" "$dir/did.expected")"'
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  check_events_are "$dir/stream.out" "$dir/did.expected" "the stream"
+  check_events_are "$dir/sock.out" "$dir/did.expected" "the socket"
+  stop_term
+  ;;
+
+password)
+  # The password changed on the server for a while: the client gives up,
+  # the sink connects again once the right one is back.
+  # JetStream in the file too: a reload takes the file's settings only.
+  printf 'jetstream { store_dir: "%s" }\nauthorization { user: tess, password: "Pass-One-1" }\n' "$dir/js" \
+    >"$dir/auth.conf"
+  # (Not start_nats: a reload refuses a store directory given on the command line.)
+  nats-server -a 127.0.0.1 -p "$nport" -c "$dir/auth.conf" >>"$dir/js.log" 2>&1 &
+  js_pid=$!
+  pids+=("$js_pid")
+  wait_until 60 "grep -qs 'Server is ready' '$dir/js.log'" || { echo "FAILED: nats-server never became ready"; failures=1; finish; }
+  write_config 'cursor_flush_secs = 1'
+  nats_config "$nurl" 'user = "tess"' 'password = "Pass-One-1"'
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --rate 150 --then hold
+  check "publishing" wait_until 60 'test "$(acked)" -ge 100'
+  sed -i 's/Pass-One-1/Pass-Two-2/' "$dir/auth.conf"
+  nats-server --signal "reload=$js_pid"
+  check "the client gives up; the sink says so" wait_until 60 'test "$(log_count "NATS connection closed, reconnecting")" -ge 1'
+  check "/health 503 meanwhile" wait_until 30 health_is 503
+  sed -i 's/Pass-Two-2/Pass-One-1/' "$dir/auth.conf"
+  nats-server --signal "reload=$js_pid"
+  check "caught up once the password is back" wait_until 120 cursor_is "$(last_seq pds-small)"
+  IDLE=2 read_stream "nats://tess:Pass-One-1@127.0.0.1:$nport" 'tessaline.>' "$dir/stream.out"
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  check "/health 200" health_is 200
+  stop_term
+  no_secrets Pass-One-1 Pass-Two-2
+  ;;
+
+max_payload)
+  # A server taking at most 64 KiB: the one larger event is skipped,
+  # counted and logged; the rest is stored; nothing waits on it.
+  printf 'max_payload: 65536\n' >"$dir/small.conf"
+  start_nats js "$nport" -c "$dir/small.conf"
+  write_config 'cursor_flush_secs = 1'
+  nats_config "$nurl"
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --then hold
+  check "a WARN at start names the server setting" wait_until 30 \
+    "grep -q 'WARN.*NATS server max_payload is below the largest event.*raise max_payload.* max_payload=65536' '$dir/log'"
+  check "caught up" wait_until 60 cursor_is "$(last_seq pds-small)"
+  awk '/^#/ || length($0) < 65000' "$corpora/pds-small.expected" >"$dir/fits.expected"
+  check "one event too large, logged with its seq, index and size" \
+    test "$(grep -c 'ERROR.*NATS event larger than the server.s max_payload, skipped.*seq=[0-9]* index=[0-9]* size=1[0-9]* max_payload=65536' "$dir/log")" -eq 1
+  check "counted as too_large" test "$(failed_count too_large)" -eq 1
+  check "acknowledged: the rest" wait_until 30 'test "$(acked)" -eq $(($(events_of pds-small) - 1))'
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  check_events_are "$dir/stream.out" "$dir/fits.expected" "the stream"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  check "/health 200" health_is 200
+  stop_term
+  ;;
+
+emptied)
+  # nats-server restarted with an empty store: the stream is made again,
+  # the loss said as an ERROR, and the rest of the relay stored in it.
+  start_nats js "$nport"
+  write_config 'cursor_flush_secs = 1'
+  nats_config "$nurl"
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --rate 150 --then hold
+  check "publishing" wait_until 60 'test "$(acked)" -ge 100'
+  kill -TERM "$js_pid"
+  wait "$js_pid" 2>/dev/null
+  rm -rf "$dir/js"
+  start_nats js "$nport"
+  check "the loss is an ERROR with its count" wait_until 60 \
+    "grep -q 'ERROR.*NATS stream gone, creating it again: the events it held are lost with it stream=\"TESSALINE\" lost=[1-9]' '$dir/log'"
+  lost=$(grep -o 'lost with it stream="TESSALINE" lost=[0-9]*' "$dir/log" | head -1 | sed 's/.*lost=//')
+  check "created again" wait_until 30 'test "$(log_count "NATS stream created")" -eq 2'
+  check "caught up" wait_until 120 cursor_is "$(last_seq pds-small)"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  normalize "$dir/stream.out" >"$dir/stream.norm"
+  expected_events pds-small | tail -n "$(lines "$dir/stream.out")" >"$dir/tail.norm"
+  check "the new stream holds the rest once, in order ($(lines "$dir/stream.out") after $lost lost)" \
+    cmp -s "$dir/stream.norm" "$dir/tail.norm"
+  check "nothing between the two is missing" test $(($(lines "$dir/stream.out") + lost)) -ge "$(events_of pds-small)"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  stop_term
+  ;;
+
+publisher)
+  # Another publisher under the stream's subjects, without an id and with
+  # an id of the service's old form: skipped with a WARN, no duplicate
+  # and no loss across a kill -9.
+  start_nats js "$nport"
+  write_config 'cursor_flush_secs = 1'
+  nats_config "$nurl"
+  start_replay "$corpora/pds-small.bin" --rate 150 --then hold
+  start_translator
+  check "publishing" wait_until 60 'test "$(acked)" -ge 150 -a -s "$dir/state/cursor"'
+  kill -9 "$tpid"
+  wait "$tpid" 2>/dev/null
+  rm -f "$dir/sock"
+  foreign_publish tessaline.commit.x
+  foreign_publish tessaline.commit.y 9999999999-0
+  start_translator
+  check "the stranger's messages are skipped with a WARN" wait_until 60 \
+    "grep -q 'WARN.*NATS stream holds messages this service did not publish, skipped.*count=2' '$dir/log'"
+  check "caught up" wait_until 120 cursor_is "$(last_seq pds-small)"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  check "the two foreign messages are there" test "$(grep -vc '^{"did"' "$dir/stream.out")" -eq 2
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
+  stop_term
+  ;;
+
+max_age)
+  # A stream whose events expired while the service was down, and a cursor
+  # file that lags (a crash between two flushes): what consumers already
+  # had is not published again.
+  start_nats js "$nport"
+  write_config 'cursor_flush_secs = 1'
+  nats_config "$nurl" 'max_age_secs = 2' 'duplicate_window_secs = 1'
+  start_replay "$corpora/pds-small.bin" --then hold
+  start_translator
+  check "every event acknowledged" wait_until 60 'test "$(acked)" -eq "$(events_of pds-small)"'
+  check "the sink's record is written" wait_until 30 'grep -qs "^acked 0 $(last_seq pds-small) " "$dir/state/cursor.nats"'
+  kill -9 "$tpid"
+  wait "$tpid" 2>/dev/null
+  rm -f "$dir/sock"
+  first=$(grep '^#frame' "$corpora/pds-small.expected" | awk '$3 != "none" { print $3; exit }')
+  echo $((first - 1)) >"$dir/state/cursor"
+  check "the stream expired" wait_until 60 'IDLE=1 read_stream "$nurl" "tessaline.>" "$dir/now.out"; test "$(lines "$dir/now.out")" -eq 0'
+  kill "$rpid"
+  wait "$rpid" 2>/dev/null
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --then hold
+  check "caught up" wait_until 60 cursor_is "$(last_seq pds-small)"
+  check "the replayed frames were read" \
+    test "$(metric 'tessaline_translator_events_emitted_total{kind="commit"}')" -gt 0
+  check "nothing published again" test "$(metric 'tessaline_translator_nats_published_total{stream="TESSALINE"}')" -eq 0
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  stop_term
+  ;;
+
+seq_reset)
+  # The relay's seqs start again (a reset relay, or another one reached by
+  # removing the cursor file): a WARN naming both seqs, and its events are
+  # stored, under ids of their own, after the others.
+  start_nats js "$nport"
+  write_config 'cursor_flush_secs = 1'
+  nats_config "$nurl"
+  start_replay "$corpora/pds-small.bin" --then hold
+  start_translator
+  check "every event acknowledged" wait_until 60 'test "$(acked)" -eq "$(events_of pds-small)"'
+  stop_term
+  kill "$rpid"
+  wait "$rpid" 2>/dev/null
+  rm -f "$dir/state/cursor" "$dir/sock"
+  first=$(grep '^#frame' "$corpora/pds-small.expected" | awk '$3 != "none" { print $3; exit }')
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --then hold
+  check "a WARN names both seqs" wait_until 60 \
+    "grep -q 'WARN.*relay seq went back or jumped.* previous=$(last_seq pds-small) seq=$first epoch=1' '$dir/log'"
+  check "every event acknowledged again" wait_until 60 'test "$(acked)" -eq "$(events_of pds-small)"'
+  check "none taken as already stored" test "$(log_count 'already_stored=[1-9]')" -eq 0
+  cat "$corpora/pds-small.expected" "$corpora/pds-small.expected" >"$dir/twice.expected"
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  check_events_are "$dir/stream.out" "$dir/twice.expected" "the stream"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  stop_term
+  ;;
+
+seq_jump)
+  # One frame with a seq far ahead (2^62) among ordinary ones: two relay
+  # changes, every event stored and handed to the socket.
+  python3 "$(dirname "$0")/corpus_seq.py" "$corpora/pds-small.bin" "$dir/jump.bin" 200 4611686018427387904
+  "$build/tools/tessaline-decode" "$dir/jump.bin" >"$dir/jump.expected"
+  check "the corpus holds the jump" grep -q '^#frame [a-z]* 4611686018427387904$' "$dir/jump.expected"
+  start_nats js "$nport"
+  write_config 'cursor_flush_secs = 1'
+  nats_config "$nurl"
+  start_socket_reader
+  start_replay "$dir/jump.bin" --then hold
+  last=$(grep '^#frame' "$dir/jump.expected" | awk '$3 != "none" { s = $3 } END { print s }')
+  check "caught up" wait_until 60 cursor_is "$last"
+  check "a WARN for the jump and one for the way back" test "$(log_count 'WARN.*relay seq went back or jumped')" -eq 2
+  check "every event acknowledged" wait_until 30 'test "$(acked)" -eq "$(grep -vc "^#" "$dir/jump.expected")"'
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  check_events_are "$dir/stream.out" "$dir/jump.expected" "the stream"
+  check_events_are "$dir/sock.out" "$dir/jump.expected" "the socket"
+  stop_term
+  ;;
+
+seqless)
+  # Frames without a seq, sent again by the relay at each reconnection:
+  # stored once each.
+  awk -F'\t' '{ split($3, f, " ") } f[3] == "none" && f[4] > 0 { print NR - 1 }' "$corpora/synth-small.manifest" >"$dir/seqless.idx"
+  python3 - "$corpora/pds-small.bin" "$corpora/synth-small.bin" "$dir/seqless.idx" "$dir/seqless.bin" <<'PY'
+import struct, sys
+def records(path):
+    data, at, out = open(path, "rb").read(), 0, []
+    while at < len(data):
+        (n,) = struct.unpack_from("<I", data, at)
+        out.append(data[at:at + 4 + n])
+        at += 4 + n
+    return out
+pds, synth = records(sys.argv[1]), records(sys.argv[2])
+picked = [synth[int(i)] for i in open(sys.argv[3]).read().split()]
+open(sys.argv[4], "wb").write(b"".join(pds[:100] + picked + pds[100:]))
+PY
+  "$build/tools/tessaline-decode" "$dir/seqless.bin" >"$dir/seqless.expected"
+  check "the corpus holds events of frames without a seq" \
+    test "$(awk '/^#frame/ { none = ($3 == "none"); next } none { n++ } END { print n + 0 }' "$dir/seqless.expected")" -gt 0
+  start_nats js "$nport"
+  write_config 'cursor_flush_secs = 1'
+  nats_config "$nurl"
+  start_replay "$dir/seqless.bin" --drop-after 150 --then hold
+  start_translator
+  last=$(grep '^#frame' "$dir/seqless.expected" | awk '$3 != "none" { s = $3 } END { print s }')
+  check "caught up" wait_until 60 cursor_is "$last"
+  check "the relay sent them again" test "$(metric 'tessaline_translator_upstream_reconnects_total{cause="clean_eof"}')" -ge 2
+  check "every event acknowledged once" wait_until 30 'test "$(acked)" -eq "$(grep -vc "^#" "$dir/seqless.expected")"'
+  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
+  check_events_are "$dir/stream.out" "$dir/seqless.expected" "the stream"
+  stop_term
+  ;;
+
+secrets)
+  # Credentials in the NATS url and a token in the upstream url: shown as
+  # [redacted] in the configuration error, the start line, the connection
+  # lines and the servers= text.
+  write_config 'cursor_flush_secs = 1'
+  nats_config "nats://tess:Cfg-Secret-3@127.0.0.1:$nport nats://elsewhere"
+  NO_COLOR=1 "$bin" --config "$dir/config.toml" >"$dir/config-error.log" 2>&1
+  check "a configuration error" test $? -ne 0
+  check "it shows the url redacted" grep -q 'nats://\[redacted\]@127.0.0.1' "$dir/config-error.log"
+  write_config 'cursor_flush_secs = 1'
+  sed -i 's|subscribeRepos"|subscribeRepos?token=Up-Secret-5"|' "$dir/config.toml"
+  nats_config "nats://tess:Url-Secret-4@127.0.0.1:$nport"
+  start_replay "$corpora/pds-small.bin" --then hold
+  start_socket_reader
+  check "the failure names the server, redacted" wait_until 30 \
+    "grep -q 'NATS connection failed, retrying servers=\"nats://\[redacted\]@127.0.0.1:$nport\"' '$dir/log'"
+  check "the upstream url shows no token" grep -q 'connecting to upstream url="ws://127.0.0.1:[0-9]*/xrpc/com.atproto.sync.subscribeRepos?token=\[redacted\]"' "$dir/log"
+  start_nats js "$nport" --user tess --pass Url-Secret-4
+  check "caught up" wait_until 60 cursor_is "$(last_seq pds-small)"
+  IDLE=2 read_stream "nats://tess:Url-Secret-4@127.0.0.1:$nport" 'tessaline.>' "$dir/stream.out"
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
+  stop_term
+  no_secrets Cfg-Secret-3 Url-Secret-4 Up-Secret-5
+  ;;
+
+wrong_acks)
+  # Answers naming another stream, an empty answer, and a success for a
+  # message not stored: none counted as stored; each one resent after a
+  # resync; the last found as a stream behind its acknowledgements.
+  start_fake wrong_acks
+  write_config 'cursor_flush_secs = 1'
+  nats_config "nats://127.0.0.1:$fport"
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --rate 300 --then hold
+  check "caught up" wait_until 60 cursor_is "$(last_seq pds-small)"
+  check "two answers refused as bad_ack" wait_until 30 'test "$(failed_count bad_ack)" -eq 2'
+  check "the success for nothing stored found, as an ERROR" wait_until 30 \
+    "grep -q 'ERROR.*NATS stream holds less than it acknowledged.*stream_last_seq=419 acknowledged_seq=420 sent_again=1' '$dir/log'"
+  check "every event in the stream once, in order" wait_until 30 'test "$(lines "$dir/fake.store")" -eq "$(events_of pds-small)"'
+  fake_stream >"$dir/stream.out"
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  stop_term
+  ;;
+
+lost_acks)
+  # Three events stored whose answers never come: the watchdog's resync
+  # finds them stored and drops exactly those three.
+  start_fake lose_acks
+  write_config 'cursor_flush_secs = 1'
+  nats_config "nats://127.0.0.1:$fport"
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --then hold
+  check "the resync finds exactly three stored" wait_until 60 \
+    "grep -q 'NATS stream resumed stream=\"TESSALINE\" stream_last_seq=[0-9]* already_stored=3 sent=[0-9]*$' '$dir/log'"
+  check "after a timeout" test "$(failed_count timeout)" -ge 3
+  check "caught up" wait_until 30 cursor_is "$(last_seq pds-small)"
+  check "acknowledged: each event once" test "$(acked)" -eq "$(events_of pds-small)"
+  fake_stream >"$dir/stream.out"
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  stop_term
+  ;;
+
+never_ack)
+  # Connected, and no answer ever: /health says the sink is not storing;
+  # the watchdog's resyncs find what the server kept.
+  start_fake never_ack
+  write_config 'cursor_flush_secs = 1'
+  nats_config "nats://127.0.0.1:$fport" 'ack_stall_secs = 2'
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --rate 300 --then hold
+  check "/health 503: not storing" wait_until 30 'test "$(http_get /health)" = 503 && grep -q "NATS sink not storing" "$dir/body"'
+  check "connected all along" test "$(metric tessaline_translator_nats_connected)" -eq 1
+  check "the watchdog fired" wait_until 30 'test "$(failed_count timeout)" -ge 1'
+  check "the resyncs find what was kept" wait_until 90 cursor_is "$(last_seq pds-small)"
+  fake_stream >"$dir/stream.out"
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  check "/health 200 with nothing waiting" wait_until 30 health_is 200
+  stop_term
+  ;;
+
+unknown_err)
+  # An error the client does not know: it closes the connection for good;
+  # the sink makes a new one.
+  start_fake unknown_err
+  write_config 'cursor_flush_secs = 1'
+  nats_config "nats://127.0.0.1:$fport"
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --rate 300 --then hold
+  check "the closing is logged with the server and the reason" wait_until 60 \
+    "grep -q 'NATS connection closed, reconnecting servers=\"nats://127.0.0.1:$fport\" err=Something Nobody Expected' '$dir/log'"
+  check "caught up" wait_until 60 cursor_is "$(last_seq pds-small)"
+  fake_stream >"$dir/stream.out"
+  check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  stop_term
+  ;;
+
+huge_info|spinning_client|no_max_payload)
+  # A server announcing a huge cluster. Ignored by default, the sink goes
+  # on; taken in, the client spins holding its lock, and /health and
+  # SIGTERM still answer. Announced without max_payload: a new connection.
+  case $scenario in
+  huge_info) start_fake huge_info 2000000; extra=() ;;
+  spinning_client) start_fake huge_info 2000000; extra=('ignore_discovered_servers = false' 'ack_stall_secs = 2') ;;
+  no_max_payload) start_fake huge_info 50000-nomax; extra=() ;;
+  esac
+  write_config 'cursor_flush_secs = 1'
+  nats_config "nats://127.0.0.1:$fport" "${extra[@]}"
+  start_socket_reader
+  start_replay "$corpora/pds-small.bin" --rate 300 --then hold
+  if [ "$scenario" = spinning_client ]; then
+    # (Not connected, or connected and storing nothing: stuck either way.)
+    check "/health 503 for the sink" wait_until 60 'test "$(http_get /health)" = 503 && grep -q "NATS sink" "$dir/body"'
+    check "the socket still gets every event" wait_until 60 'test "$(lines "$dir/sock.out")" -eq "$(events_of pds-small)"'
+  else
+    check "caught up" wait_until 90 cursor_is "$(last_seq pds-small)"
+    fake_stream >"$dir/stream.out"
+    check_events_are "$dir/stream.out" "$corpora/pds-small.expected" "the stream"
+    [ "$scenario" = no_max_payload ] && check "a new connection after it" test "$(log_count "NATS connected")" -ge 2
+  fi
+  check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
+  stop_term
   ;;
 
 *)

@@ -104,6 +104,37 @@ TEST(Http, HealthFollowsTheConnectedGauge) {
   EXPECT_TRUE(server.exchange(get("GET", "/health")).starts_with("HTTP/1.1 503 "));
 }
 
+// With the sink: connected is not enough; events waiting and none stored
+// for a while is a failure too.
+TEST(Http, HealthWithTheSinkAsksWhetherItStores) {
+  bool storing = true;
+  health_requires_nats(true);
+  health_nats_storing([&] { return storing; });
+  struct Case {
+    int upstream, nats;
+    bool storing;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {1, 1, true, 200, "ok"},
+      {1, 1, false, 503, "NATS sink not storing"},
+      {1, 0, false, 503, "NATS sink disconnected"},
+      {0, 1, false, 503, "upstream disconnected"},
+  };
+  for (const auto& c : cases) {
+    metrics::upstream_connected().set(c.upstream);
+    metrics::nats_connected().set(c.nats);
+    storing = c.storing;
+    HttpAnswer a = health_handler();
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body, c.body);
+  }
+  health_nats_storing(nullptr);
+  health_requires_nats(false);
+  metrics::nats_connected().set(0);
+  metrics::upstream_connected().set(0);
+}
+
 TEST(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
   metrics::upstream_connected().set(0);  // whatever a test before left it at
   Server server;

@@ -1,5 +1,6 @@
 #include "ipc_server/ipc_server.hpp"
 
+#include <algorithm>  // std::count_if
 #include <sys/socket.h>  // socket, connect
 #include <sys/stat.h>    // stat
 #include <sys/un.h>      // sockaddr_un
@@ -207,6 +208,20 @@ TEST(IpcServer, HangUpIsNoticedWithoutTraffic) {
       ::close(fd);
       server.await_subscribers(0);
     }
+  }
+  // Ones that hang up before they are served are let go once they are.
+  {
+    Server server;
+    for (int i = 0; i < 20; ++i) ::close(connect_to(server.path));
+    auto served = [&] {
+      std::lock_guard lock(server.logs.mu);
+      return std::count_if(server.logs.lines.begin(), server.logs.lines.end(),
+                           [](const std::string& l) { return l.find("IPC subscriber connected") != std::string::npos; });
+    };
+    for (int i = 0; i < 5000 && served() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(served(), 20);
+    server.await_subscribers(0);
+    EXPECT_EQ(server.subscribers(), 0u);
   }
   // Many that come and go while nothing flows leave no descriptor behind.
   Server server;

@@ -2,6 +2,7 @@
 // message ids, and the [translator.nats] settings with their errors.
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "main/config.hpp"
 #include "nats_sink/sink.hpp"
 #include "nats_sink/subject.hpp"
@@ -64,17 +65,25 @@ TEST(NatsSubject, StreamCoverAndNames) {
 }
 
 TEST(NatsSubject, MessageIdsRoundTripAndOrder) {
-  for (nats::Position p : {nats::Position{0, 0}, nats::Position{7107000946, 12},
-                           nats::Position{INT64_MAX, UINT32_MAX}}) {
+  for (nats::Position p : {nats::Position{0, 0}, nats::Position{7107000946, 12}, nats::Position{INT64_MAX, UINT32_MAX},
+                           nats::Position{-5, 0}, nats::Position{481, 3, 2},
+                           nats::Position{INT64_MIN, UINT32_MAX, UINT32_MAX}}) {
     auto back = nats::parse_message_id(nats::message_id(p).view());
     ASSERT_TRUE(back) << nats::message_id(p).view();
     EXPECT_EQ(*back, p);
   }
+  // Epoch 0 keeps the form streams already hold.
   EXPECT_EQ(nats::message_id({481, 3}).view(), "481-3");
-  for (std::string_view bad : {"", "481", "-3", "481-", "481-x", "481-3-4", "x-1", "481-99999999999"})
+  EXPECT_EQ(nats::message_id({481, 3, 2}).view(), "481-3-2");
+  // Each position has one text: another publisher's ids, even close to
+  // these, are not taken for this service's.
+  for (std::string_view bad : {"", "481", "-3", "481-", "481-x", "481-3-0", "481-3-x", "481-3-", "x-1",
+                               "481-99999999999", "0481-3", "481-03", "481-3-02", "+481-3", "481-3-4-5"})
     EXPECT_FALSE(nats::parse_message_id(bad)) << bad;
   EXPECT_LT((nats::Position{5, 9}), (nats::Position{6, 0}));
   EXPECT_LT((nats::Position{6, 0}), (nats::Position{6, 1}));
+  // A later relay's events sort after every earlier one's, whatever their seqs.
+  EXPECT_LT((nats::Position{INT64_MAX, 9, 1}), (nats::Position{1, 0, 2}));
 }
 
 TEST(NatsSubject, UrlsAreShownWithoutTheirSecrets) {
@@ -82,6 +91,16 @@ TEST(NatsSubject, UrlsAreShownWithoutTheirSecrets) {
   EXPECT_EQ(redact_url("tls://tok@host"), "tls://[redacted]@host");
   EXPECT_EQ(redact_url("nats://host:4222"), "nats://host:4222");
   EXPECT_EQ(redact_url("nats://host:4222/x@y"), "nats://host:4222/x@y");
+  // The upstream's: a user and password, and parameters that carry a secret.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"wss://u:p@relay.test/xrpc/x?cursor=5", "wss://[redacted]@relay.test/xrpc/x?cursor=5"},
+      {"wss://relay.test/xrpc/x?token=abc&cursor=5", "wss://relay.test/xrpc/x?token=[redacted]&cursor=5"},
+      {"wss://relay.test/x?cursor=5&access_token=abc", "wss://relay.test/x?cursor=5&access_token=[redacted]"},
+      {"wss://relay.test/x?Api-Key=abc#frag", "wss://relay.test/x?Api-Key=[redacted]#frag"},
+      {"wss://relay.test/x?cursor=5&wanted=a@b", "wss://relay.test/x?cursor=5&wanted=a@b"},
+      {"wss://relay.test/x?token", "wss://relay.test/x?token"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
 }
 
 constexpr const char* kRequired =
@@ -103,11 +122,16 @@ TEST(NatsConfig, AbsentMeansNoSinkAndDefaultsFillTheRest) {
   EXPECT_EQ(n.subject_prefix, "tessaline");
   EXPECT_EQ(n.max_pending, 4096u);
   EXPECT_EQ(n.replicas, 1u);
+  EXPECT_EQ(n.ack_stall_secs, 10u);
+  EXPECT_TRUE(n.ignore_discovered_servers);
   auto full = parse_config(std::string(kRequired) +
                            "[translator.nats]\nurl = [\"nats://a\", \"nats://b\"]\nstream = \"S\"\nsubject_prefix = \"x.y\"\n"
                            "max_age_secs = 86400\nmax_bytes = 1000000\nreplicas = 3\nmax_pending = 10\n"
-                           "user = \"u\"\npassword = \"p\"\ntls_ca_file = \"ca.pem\"\n");
+                           "user = \"u\"\npassword = \"p\"\ntls_ca_file = \"ca.pem\"\nack_stall_secs = 30\n"
+                           "ignore_discovered_servers = false\n");
   ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->translator.nats->ack_stall_secs, 30u);
+  EXPECT_FALSE(full->translator.nats->ignore_discovered_servers);
   EXPECT_EQ(full->translator.nats->urls.size(), 2u);
   EXPECT_EQ(full->translator.nats->replicas, 3u);
   EXPECT_EQ(full->translator.nats->password, "p");
@@ -128,6 +152,8 @@ TEST(NatsConfig, BadValuesAreConfigurationErrors) {
       {"url = \"nats://a\"\npassword = \"hunter2\"\n", "a password needs a user"},
       {"url = \"nats://a\"\ntoken = \"t\"\nuser = \"u\"\npassword = \"p\"\n", "one way to authenticate at most"},
       {"url = \"nats://a\"\npassword = 12345\nuser = \"u\"\n", "invalid type: expected a string"},
+      {"url = \"nats://a\"\nack_stall_secs = 0\n", "expected 1 to 86400 seconds"},
+      {"url = \"nats://a\"\nignore_discovered_servers = 1\n", "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& [table, want] : cases) {
     auto c = parse_config(std::string(kRequired) + "[translator.nats]\n" + table);
@@ -140,6 +166,15 @@ TEST(NatsConfig, BadValuesAreConfigurationErrors) {
     auto c = parse_config(std::string(kRequired) + "[translator.nats]\n" + table);
     ASSERT_FALSE(c) << table;
     EXPECT_EQ(c.error().message().find("987654321"), std::string::npos) << c.error().message();
+  }
+  // Nor credentials inside an address, in the source line or the description.
+  for (std::string table : {"url = \"nats://u:987654321@a:4222, nats://b c\"\n",
+                            "url = [\"nats://u:987654321@a:4222\", \"http://b\"]\n",
+                            "url = [\"nats://987654321@a:4222\", 5]\n"}) {
+    auto c = parse_config(std::string(kRequired) + "[translator.nats]\n" + table);
+    ASSERT_FALSE(c) << table;
+    EXPECT_EQ(c.error().message().find("987654321"), std::string::npos) << c.error().message();
+    EXPECT_NE(c.error().message().find("[redacted]@a:4222"), std::string::npos) << c.error().message();
   }
 }
 

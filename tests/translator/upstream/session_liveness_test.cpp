@@ -17,29 +17,31 @@ using namespace peer_test;
 // the idle timeout, ends after as long again, and never waits longer.
 TEST(SessionPeer, StallsEndTheSession) {
   std::string commit = first_commit_message();
-  using Script = std::function<net::awaitable<void>(tcp::socket&)>;
+  // What the client wrote, for the peers that read it.
+  using Script = std::function<net::awaitable<void>(tcp::socket&, std::string*)>;
   struct Case {
     std::string name;
     Script script;
+    bool reads = true;
   } cases[] = {
       {"after whole messages",
-       [&](tcp::socket& s) -> net::awaitable<void> {
+       [&](tcp::socket& s, std::string* sent) -> net::awaitable<void> {
          co_await net::async_write(s, net::buffer(raw_frame(0x82, commit)), kAwait);
-         co_await drain(s, kPeerLimit);
+         co_await drain(s, kPeerLimit, sent);
        }},
       {"in the middle of a message",
-       [&](tcp::socket& s) -> net::awaitable<void> {
+       [&](tcp::socket& s, std::string* sent) -> net::awaitable<void> {
          co_await net::async_write(s, net::buffer(raw_frame(0x02, commit.substr(0, 100))), kAwait);
-         co_await drain(s, kPeerLimit);
+         co_await drain(s, kPeerLimit, sent);
        }},
       {"inside a declared 16 MiB frame",
-       [&](tcp::socket& s) -> net::awaitable<void> {
+       [&](tcp::socket& s, std::string* sent) -> net::awaitable<void> {
          std::string head("\x82\x7F\x00\x00\x00\x00\x01\x00\x00\x00", 10);
          co_await net::async_write(s, net::buffer(head + std::string(1000, 'x')), kAwait);
-         co_await drain(s, kPeerLimit);
+         co_await drain(s, kPeerLimit, sent);
        }},
       {"an endless run of empty fragments",
-       [&](tcp::socket& s) -> net::awaitable<void> {
+       [&](tcp::socket& s, std::string*) -> net::awaitable<void> {
          std::string frame = raw_frame(0x02, "");
          net::steady_timer t(s.get_executor());
          for (auto end = std::chrono::steady_clock::now() + kPeerLimit; std::chrono::steady_clock::now() < end;) {
@@ -48,19 +50,30 @@ TEST(SessionPeer, StallsEndTheSession) {
            t.expires_after(std::chrono::milliseconds(50));
            co_await t.async_wait(kAwait);
          }
-       }},
+       },
+       false},
   };
   SessionTimeouts timeouts;
   timeouts.idle = std::chrono::seconds(1);
   for (const auto& c : cases) {
     std::string sent;  // what the client wrote: one masked ping, then nothing
-    Peer peer([&](PeerWs& ws) -> net::awaitable<void> { co_await c.script(ws.socket()); });
+    SessionRun r;
     auto start = std::chrono::steady_clock::now();
-    SessionRun r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor", timeouts);
+    {
+      // Gone (its thread joined) before `sent` is read.
+      Peer peer([&](PeerWs& ws) -> net::awaitable<void> { co_await c.script(ws.socket(), &sent); });
+      r = run_one(fmt::format("ws://127.0.0.1:{}/", peer.port()), "/nonexistent/cursor", timeouts);
+    }
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.result) << c.name;
     EXPECT_EQ(r.result.error().message(), "upstream idle for 2 s") << c.name;
     EXPECT_LT(took, std::chrono::milliseconds(3500)) << c.name;
+    if (!c.reads) continue;
+    ASSERT_GE(sent.size(), 2u) << c.name;
+    const auto first = static_cast<unsigned char>(sent[0]), second = static_cast<unsigned char>(sent[1]);
+    EXPECT_EQ(first, 0x89) << c.name;         // a whole ping frame
+    EXPECT_EQ(second & 0x80, 0x80) << c.name;  // masked, as a client's must be
+    EXPECT_EQ(sent.size(), 2u + 4u + (second & 0x7Fu)) << c.name << ": more than the ping";
   }
 }
 

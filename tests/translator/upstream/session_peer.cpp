@@ -190,7 +190,7 @@ std::string raw_frame(std::uint8_t first, std::string_view payload) {
   return f + std::string(payload);
 }
 
-net::awaitable<void> drain(tcp::socket& socket, std::chrono::milliseconds limit) {
+net::awaitable<void> drain(tcp::socket& socket, std::chrono::milliseconds limit, std::string* into) {
   net::steady_timer deadline(socket.get_executor(), limit);
   deadline.async_wait([&socket](const error_code& ec) {
     error_code ignored;
@@ -200,6 +200,7 @@ net::awaitable<void> drain(tcp::socket& socket, std::chrono::milliseconds limit)
   while (true) {
     auto [ec, n] = co_await socket.async_read_some(net::buffer(buf), kAwait);
     if (ec) break;
+    if (into) into->append(buf, n);
   }
   deadline.cancel();
 }

@@ -125,7 +125,7 @@ std::string raw_frame(std::uint8_t first, std::string_view payload);
 
 // Reads and drops what the client sends until it hangs up or `limit`
 // passes; never answers a ping.
-net::awaitable<void> drain(tcp::socket& socket, std::chrono::milliseconds limit);
+net::awaitable<void> drain(tcp::socket& socket, std::chrono::milliseconds limit, std::string* into = nullptr);
 
 inline constexpr auto kPeerLimit = std::chrono::milliseconds(8000);
 

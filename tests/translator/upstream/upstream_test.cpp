@@ -8,6 +8,7 @@
 #include <map>      // std::map
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
@@ -323,12 +324,13 @@ class RecordingSink final : public DurableSink {
   std::vector<std::int64_t> frames_done;
   std::optional<std::int64_t> seen_upto, safe;
 
-  bool seen(std::int64_t seq) const override { return seen_upto && seq <= *seen_upto; }
-  void publish(const Event& e, FirehosePosition p) override { events.emplace_back(std::string(e.json), p); }
-  FirehosePosition first_position(std::optional<std::int64_t> seq) const override {
-    if (seq) return {*seq, 0};
+  void upstream_from(std::optional<std::int64_t>) override {}
+  std::optional<FirehosePosition> frame_start(std::optional<std::int64_t> seq, std::string_view) override {
+    if (seq && seen_upto && *seq <= *seen_upto) return std::nullopt;
+    if (seq) return FirehosePosition{*seq, 0};
     return events.empty() ? FirehosePosition{} : FirehosePosition{events.back().second.seq, events.back().second.index + 1};
   }
+  void publish(const Event& e, FirehosePosition p) override { events.emplace_back(std::string(e.json), p); }
   void frame_done(std::int64_t seq) override { frames_done.push_back(seq); }
   std::optional<std::int64_t> safe_cursor() const override { return safe; }
   bool full() const override { return false; }
@@ -416,6 +418,42 @@ TEST(Session, CollectionFilterAndMalformedFrames) {
   EXPECT_EQ(logs.lines.size(), total);
   ASSERT_FALSE(logs.lines.empty());
   EXPECT_NE(logs.lines[0].find(" DEBUG tessaline_translator::upstream: parse error err="), std::string::npos);
+}
+
+// wanted_dids takes every kind of event of the listed DIDs, commits still
+// through the collection filter, and nothing of any other DID.
+TEST(Session, WantedDidsTakeEveryKindOfTheirs) {
+  const std::string a = "did:plc:jofis5ddcqa5f6fdfjsdsv66", b = "did:plc:3hcxliw5tzh3dnn3dbkz6yye";
+  struct Case {
+    std::vector<std::string> dids, collections;
+    int commits, identities, accounts;  // counted in pds-small.expected
+  } cases[] = {
+      {{a}, {}, 3, 2, 7},
+      {{a}, {"app.bsky.feed.post"}, 1, 2, 7},
+      {{a, b}, {"app.bsky.graph.*"}, 2, 4, 14},
+  };
+  auto messages = corpus_messages("pds-small.bin");
+  for (const auto& c : cases) {
+    auto bus = make_event_bus(100000).value();
+    WantedSet wanted(c.collections, c.dids);
+    SessionState s("/nonexistent/cursor", wanted, bus.first, 3600, SessionState::Clock::now());
+    for (const auto& m : messages) ASSERT_TRUE(s.on_binary(bytes_of(m), 1));
+    int counts[3] = {};
+    bus.first.wake();
+    for (Received r = bus.second.try_recv(); r.status == Received::Status::Event; r = bus.second.try_recv()) {
+      auto json = std::string(r.event.json());
+      bool ours = false;
+      for (const auto& d : c.dids) ours = ours || json.starts_with("{\"did\":\"" + d + "\"");
+      EXPECT_TRUE(ours) << json;
+      ++counts[json.find("\"kind\":\"commit\"") != json.npos     ? 0
+               : json.find("\"kind\":\"identity\"") != json.npos ? 1
+                                                                   : 2];
+    }
+    std::string name = fmt::format("{} DIDs, collections [{}]", c.dids.size(), fmt::join(c.collections, ","));
+    EXPECT_EQ(counts[0], c.commits) << name;
+    EXPECT_EQ(counts[1], c.identities) << name;
+    EXPECT_EQ(counts[2], c.accounts) << name;
+  }
 }
 
 // "app.bsky.feed" is an NSID, so it is taken, and passes no commit of the

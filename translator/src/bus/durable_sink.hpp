@@ -4,9 +4,10 @@
 // knows no more of the sink than this.
 #pragma once
 
-#include <compare>   // operator<=>
-#include <cstdint>   // std::int64_t, std::uint32_t
-#include <optional>  // std::optional
+#include <compare>      // operator<=>
+#include <cstdint>      // std::int64_t, std::uint32_t
+#include <optional>     // std::optional
+#include <string_view>  // std::string_view
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,11 +16,19 @@
 namespace tessaline::translator {
 
 // An event's place in the firehose: its frame's seq and its index among the
-// frame's events. Ordered as the relay sends them.
+// frame's events, within an epoch (one relay's seq space; a relay whose seq
+// goes back or jumps far ahead starts the next). Ordered as the relay sends
+// them.
 struct FirehosePosition {
   std::int64_t seq = 0;
   std::uint32_t index = 0;
-  friend auto operator<=>(const FirehosePosition&, const FirehosePosition&) = default;
+  std::uint32_t epoch = 0;
+  friend bool operator==(const FirehosePosition&, const FirehosePosition&) = default;
+  friend std::strong_ordering operator<=>(const FirehosePosition& a, const FirehosePosition& b) {
+    if (a.epoch != b.epoch) return a.epoch <=> b.epoch;
+    if (a.seq != b.seq) return a.seq <=> b.seq;
+    return a.index <=> b.index;
+  }
 };
 
 class DurableSink {
@@ -27,14 +36,15 @@ class DurableSink {
   virtual ~DurableSink() = default;
 
   // All from the upstream session, one caller at a time.
-  // A frame already handed on in this process (the relay replays from the
-  // cursor after a reconnect).
-  virtual bool seen(std::int64_t seq) const = 0;
+  // A connection begins, asking the relay for frames after `cursor`.
+  virtual void upstream_from(std::optional<std::int64_t> cursor) = 0;
+  // Where a frame's events go: the position of its first event, or none for
+  // a frame this process already handed on (the relay replays from the
+  // cursor after a reconnect). `message` identifies a frame without a seq
+  // that the relay sends again.
+  virtual std::optional<FirehosePosition> frame_start(std::optional<std::int64_t> seq, std::string_view message) = 0;
   // An event that passed the filter.
   virtual void publish(const Event& e, FirehosePosition p) = 0;
-  // The position of a frame's first event: its seq and index 0; for a frame
-  // without a seq, just after the last event taken.
-  virtual FirehosePosition first_position(std::optional<std::int64_t> seq) const = 0;
   // Every event of the frame has been handed to publish().
   virtual void frame_done(std::int64_t seq) = 0;
   // The cursor that may be saved; no value before the first frame.

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <atomic>  // std::atomic
+#include <mutex>   // std::mutex
 
 #include <charconv>  // std::from_chars
 #include <netdb.h>   // gai_strerror, EAI_*
@@ -127,10 +128,24 @@ std::atomic<bool> g_nats_required{false};
 
 void health_requires_nats(bool required) { g_nats_required = required; }
 
+namespace {
+std::mutex g_storing_mu;
+std::function<bool()> g_storing;
+}  // namespace
+
+void health_nats_storing(std::function<bool()> storing) {
+  std::lock_guard lock(g_storing_mu);
+  g_storing = std::move(storing);
+}
+
 HttpAnswer health_handler() {
   if (metrics::upstream_connected().get() != 1) return {503, std::string(kPlainText), {}, "upstream disconnected"};
   if (g_nats_required && metrics::nats_connected().get() != 1)
     return {503, std::string(kPlainText), {}, "NATS sink disconnected"};
+  if (g_nats_required) {
+    std::lock_guard lock(g_storing_mu);
+    if (g_storing && !g_storing()) return {503, std::string(kPlainText), {}, "NATS sink not storing"};
+  }
   return {200, std::string(kPlainText), {}, "ok"};
 }
 

@@ -2,6 +2,8 @@
 // the upstream-connected gauge.
 #pragma once
 
+#include <functional>  // std::function
+
 #include <chrono>       // std::chrono::milliseconds
 #include <cstddef>      // std::size_t
 #include <string>       // std::string
@@ -41,6 +43,9 @@ HttpAnswer health_handler();
 // With the JetStream sink configured, /health also answers 503 while the
 // sink has no connection or no stream.
 void health_requires_nats(bool required);
+// With the sink: whether it stores (false while events wait and none was
+// acknowledged for a while); /health answers 503 when not.
+void health_nats_storing(std::function<bool()> storing);
 
 // Resolves a bind text ("host:port", "[v6]:port", "name:port") into the
 // addresses to try, in order.

@@ -246,13 +246,13 @@ int run(int argc, char** argv) {
     std::vector<std::string> servers;
     for (const auto& u : n->urls) servers.push_back(redact_url(u));
     TESSALINE_LOG(log::Level::Info, log::kTargetMain, "tessaline-translator starting",
-                  {log::str("upstream", config->translator.upstream_url),
+                  {log::str("upstream", redact_url(config->translator.upstream_url)),
                    log::str("ipc", lossy_utf8(config->translator.ipc_socket_path)),
                    log::str("wanted_collections", collections),
                    log::str("nats", fmt::format("{}", fmt::join(servers, ","))), log::str("nats_stream", n->stream)});
   } else {
     TESSALINE_LOG(log::Level::Info, log::kTargetMain, "tessaline-translator starting",
-                  {log::str("upstream", config->translator.upstream_url),
+                  {log::str("upstream", redact_url(config->translator.upstream_url)),
                    log::str("ipc", lossy_utf8(config->translator.ipc_socket_path)),
                    log::str("wanted_collections", collections)});
   }
@@ -287,7 +287,8 @@ int run(int argc, char** argv) {
   const Translator& tr = config->translator;
   std::shared_ptr<NatsSink> sink;
   if (tr.nats) {
-    auto made = NatsSink::create(*tr.nats, io.get_executor());
+    // The sink's record beside the cursor file.
+    auto made = NatsSink::create(*tr.nats, io.get_executor(), tr.cursor_path + ".nats");
     if (!made) {
       work.reset();
       io.stop();
@@ -296,6 +297,7 @@ int run(int argc, char** argv) {
     }
     sink = std::move(*made);
     health_requires_nats(true);
+    health_nats_storing([s = sink.get()] { return s->storing(); });
     sink->start();
   }
   std::vector<TaskSpec> tasks;
@@ -339,7 +341,13 @@ int run(int argc, char** argv) {
   gate->close(kFrameGrace);
   cancel(subscribers);
   cancel(sink_tasks);
-  if (sink) sink->stop();
+  if (sink) {
+    sink->stop();
+    health_nats_storing(nullptr);
+    // Its thread is stuck inside the client, possibly holding what a worker
+    // waits on: the stop ends here, within its bound.
+    if (sink->abandoned()) std::_Exit(exit_status(outcome));
+  }
   durable.reset();
   sink.reset();
   { EventSender released = std::move(sender); }

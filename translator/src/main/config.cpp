@@ -181,6 +181,12 @@ Result<NatsSettings> Mapper::nats(const toml::node& n) const {
     } else if (k == "max_pending") {
       TESSALINE_TRY_ASSIGN(c.max_pending, unsigned_int(*v, "u64"));
       if (c.max_pending < 1 || c.max_pending > 1000000) return fail(bad_value(*v, "1 to 1000000 events"));
+    } else if (k == "ack_stall_secs") {
+      TESSALINE_TRY_ASSIGN(c.ack_stall_secs, unsigned_int(*v, "u64"));
+      if (c.ack_stall_secs < 1 || c.ack_stall_secs > 86400) return fail(bad_value(*v, "1 to 86400 seconds"));
+    } else if (k == "ignore_discovered_servers") {
+      if (!v->as_boolean()) return fail(invalid_type(*v, "a boolean"));
+      c.ignore_discovered_servers = v->as_boolean()->get();
     } else if (k == "credentials_file") {
       TESSALINE_TRY_ASSIGN(c.credentials_file, string(*v, "path string"));
       auth[0] = v;

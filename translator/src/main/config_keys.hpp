@@ -17,6 +17,7 @@ inline constexpr std::string_view kTranslatorKeys[] = {
     "broadcast_buffer_bytes", "upstream_idle_timeout_secs", "metrics", "nats"};
 inline constexpr std::string_view kNatsKeys[] = {
     "url",         "stream",          "subject_prefix",        "max_age_secs", "max_bytes", "replicas",
-    "duplicate_window_secs", "max_pending", "credentials_file", "user", "password", "token", "tls_ca_file"};
+    "duplicate_window_secs", "max_pending", "ack_stall_secs", "ignore_discovered_servers", "credentials_file", "user",
+    "password", "token", "tls_ca_file"};
 
 }  // namespace tessaline::translator::config

@@ -118,9 +118,9 @@ Gauge& nats_pending();
 Gauge& nats_connected();
 // Why a publish failed: the reasons nats_failed() counts, labelled in
 // kNatsFailReasons' order.
-enum class NatsFail : std::uint8_t { Timeout, OutOfOrder, Rejected, NoResponders, Disconnected };
-inline constexpr std::string_view kNatsFailReasons[] = {"timeout", "out_of_order", "rejected", "no_responders",
-                                                        "disconnected"};
+enum class NatsFail : std::uint8_t { Timeout, OutOfOrder, Rejected, NoResponders, Disconnected, TooLarge, BadAck };
+inline constexpr std::string_view kNatsFailReasons[] = {"timeout",      "out_of_order", "rejected", "no_responders",
+                                                        "disconnected", "too_large",    "bad_ack"};
 inline std::string_view label(NatsFail f) { return kNatsFailReasons[static_cast<std::size_t>(f)]; }
 // Exports the sink's families at 0 for the given stream. Called once at
 // start-up when the sink is configured.

@@ -12,12 +12,13 @@ class NatsDurableSink final : public DurableSink {
  public:
   explicit NatsDurableSink(std::shared_ptr<NatsSink> sink) : sink_(std::move(sink)) {}
 
-  bool seen(std::int64_t seq) const override { return sink_->seen(seq); }
-  void publish(const Event& e, FirehosePosition p) override { sink_->publish(e, {p.seq, p.index}); }
-  FirehosePosition first_position(std::optional<std::int64_t> seq) const override {
-    nats::Position p = sink_->first_position(seq);
-    return {p.seq, p.index};
+  void upstream_from(std::optional<std::int64_t> cursor) override { sink_->upstream_from(cursor); }
+  std::optional<FirehosePosition> frame_start(std::optional<std::int64_t> seq, std::string_view message) override {
+    auto p = sink_->frame_start(seq, message);
+    if (!p) return std::nullopt;
+    return FirehosePosition{p->seq, p->index, p->epoch};
   }
+  void publish(const Event& e, FirehosePosition p) override { sink_->publish(e, {p.seq, p.index, p.epoch}); }
   void frame_done(std::int64_t seq) override { sink_->frame_done(seq); }
   std::optional<std::int64_t> safe_cursor() const override { return sink_->safe_cursor(); }
   bool full() const override { return sink_->full(); }

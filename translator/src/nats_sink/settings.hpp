@@ -22,6 +22,12 @@ struct NatsSettings {
   // Events handed to the sink and not yet acknowledged; past it the
   // upstream read waits.
   std::uint64_t max_pending = 4096;
+  // With events waiting and none acknowledged for this long, /health says
+  // the sink is not storing.
+  std::uint64_t ack_stall_secs = 10;
+  // Cluster addresses a server announces are not used: the configured
+  // servers are the ones to reach.
+  bool ignore_discovered_servers = true;
   // One way to authenticate at most; secrets are never logged.
   std::string credentials_file;
   std::string user;

@@ -62,20 +62,33 @@ bool is_stream_name(std::string_view s) {
 
 MessageId message_id(Position p) {
   MessageId id;
-  *fmt::format_to(id.text, "{}-{}", p.seq, p.index) = '\0';
+  if (p.epoch == 0) *fmt::format_to(id.text, "{}-{}", p.seq, p.index) = '\0';
+  else *fmt::format_to(id.text, "{}-{}-{}", p.seq, p.index, p.epoch) = '\0';
   return id;
 }
 
 std::optional<Position> parse_message_id(std::string_view id) {
-  auto dash = id.find('-');
-  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  // Digits only (no sign: a seq of -5 would read as "-5-0"), no leading
+  // zero, so that each position has one text.
+  auto number = [](std::string_view t, auto& out) {
+    std::string_view digits = t.substr(!t.empty() && t.front() == '-' ? 1 : 0);
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
   Position p;
-  const char* end = id.data() + dash;
-  auto [a, ea] = std::from_chars(id.data(), end, p.seq);
-  if (ea != std::errc() || a != end) return std::nullopt;
-  const char* last = id.data() + id.size();
-  auto [b, eb] = std::from_chars(end + 1, last, p.index);
-  if (eb != std::errc() || b != last || b == end + 1) return std::nullopt;
+  // A seq may be negative (no relay sends one; a test corpus does).
+  const bool negative = !id.empty() && id.front() == '-';
+  std::string_view rest = id.substr(negative ? 1 : 0);
+  std::string_view seq = rest.substr(0, rest.find('-'));
+  if (seq.size() == rest.size()) return std::nullopt;
+  rest.remove_prefix(seq.size() + 1);
+  auto dash = rest.find('-');
+  std::string_view index = rest.substr(0, dash);
+  if (negative && (seq.empty() || seq == "0")) return std::nullopt;
+  if (!number(negative ? std::string_view(seq.data() - 1, seq.size() + 1) : seq, p.seq) || !number(index, p.index))
+    return std::nullopt;
+  if (dash != std::string_view::npos && (!number(rest.substr(dash + 1), p.epoch) || p.epoch == 0)) return std::nullopt;
   return p;
 }
 

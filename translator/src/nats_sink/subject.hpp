@@ -4,6 +4,7 @@
 
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::int64_t
+#include <compare>      // std::strong_ordering
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -31,17 +32,26 @@ bool subject_covers(std::string_view stream_subject, std::string_view prefix);
 bool is_stream_name(std::string_view s);
 
 // The event's position in the firehose: its frame's seq and its index among
-// the frame's events. Ordered as the relay sends them.
+// the frame's events, in the seq space of one relay. The epoch counts the
+// relays taken over (a seq that went back or jumped), so that positions of
+// a later relay sort after every earlier one whatever their seqs.
 struct Position {
   std::int64_t seq = 0;
   std::uint32_t index = 0;
-  friend auto operator<=>(const Position&, const Position&) = default;
+  std::uint32_t epoch = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+  friend std::strong_ordering operator<=>(const Position& a, const Position& b) {
+    if (a.epoch != b.epoch) return a.epoch <=> b.epoch;
+    if (a.seq != b.seq) return a.seq <=> b.seq;
+    return a.index <=> b.index;
+  }
 };
 
-// "<seq>-<index>", the message id the stream deduplicates on; held inline,
-// so a publish allocates nothing for it.
+// "<seq>-<index>" in epoch 0, "<seq>-<index>-<epoch>" after: the message id
+// the stream deduplicates on, unique across relays; held inline, so a
+// publish allocates nothing for it.
 struct MessageId {
-  char text[40];  // NUL-terminated
+  char text[48];  // NUL-terminated
   std::string_view view() const { return text; }
 };
 MessageId message_id(Position p);

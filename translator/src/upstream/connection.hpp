@@ -49,6 +49,9 @@ class MessageHandler {
   // peer's silence meanwhile does not count against it.
   virtual bool must_wait() const { return false; }
   virtual boost::asio::awaitable<void> wait() { co_return; }
+  // Every message read so far is handled and the reader is about to wait,
+  // for the relay or for wait().
+  virtual void caught_up() {}
 };
 
 // Called once the upgrade succeeded, on the connection's strand.

@@ -1,10 +1,13 @@
 #include "upstream/message_loop.hpp"
 
+#include <chrono>     // std::chrono::milliseconds
 #include <optional>   // std::optional
 #include <span>       // std::span
 #include <vector>     // std::vector
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +31,15 @@ using Next = MessageHandler::Next;
 namespace {
 
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// Caught up with a live relay, the reader lets a few messages gather in the
+// socket before it reads again: one wake-up per few messages instead of one
+// per message, for a few milliseconds of latency. A faster stream (its
+// last read that large) or a backlog never waits.
+constexpr auto kGather = std::chrono::milliseconds(10);
+constexpr std::size_t kGatherBelow = 64 * 1024;
+// Raising the low-water mark also raises the receive buffer to twice it,
+// so it is kept above what the kernel would grow the buffer to anyway.
+constexpr int kGatherMark = 4 << 20;
 Error session_error(const boost::system::error_code& ec) { return Error(error_text(ec)); }
 
 // The error a failed operation stands for: the watchdog's reason when it
@@ -82,8 +94,13 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, MessageHa
     co_return Result<void>();
   };
 
+  net::steady_timer gather(co_await net::this_coro::executor);
+  bool gathered = false;
+  bool quiet = false;  // the receive low-water mark raised
+  std::size_t last_read = 0;
   while (true) {
     if (handler.must_wait()) {
+      handler.caught_up();
       live.pause();
       co_await handler.wait();
       co_await stop_point();
@@ -103,6 +120,27 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, MessageHa
         if (ec) co_return fail(read_error(live, ec));
         continue;
       }
+      auto& socket = beast::get_lowest_layer(stream).socket();
+      boost::system::error_code ignored;
+      if (socket.available(ignored) == 0) {
+        if (!gathered) handler.caught_up();
+        if (!gathered && last_read < kGatherBelow) {
+          // While it gathers, a message's arrival does not wake the runtime.
+          if (!quiet) socket.set_option(net::socket_base::receive_low_watermark(kGatherMark), ignored);
+          quiet = true;
+          gather.expires_after(kGather);
+          co_await gather.async_wait(kAwait);
+          co_await stop_point();
+          gathered = true;
+          continue;  // the liveness checks again before the read
+        }
+        if (quiet && socket.available(ignored) == 0) {
+          // Nothing came: the relay is quiet, wait for its next byte.
+          socket.set_option(net::socket_base::receive_low_watermark(1), ignored);
+          quiet = false;
+        }
+      }
+      gathered = false;
       auto [ec, n] = co_await stream.async_read_some(in.prepare(need), kAwait);
       // Cancelled: not one more frame is handled, nor the cursor written.
       co_await stop_point();
@@ -113,6 +151,7 @@ net::awaitable<Result<void>> read_loop(Stream& stream, ReadBuffer& in, MessageHa
       }
       if (ec) co_return fail(read_error(live, ec));
       in.commit(n);
+      last_read = n;
       continue;
     }
     auto payload = in.data().subspan(header->header_len, static_cast<std::size_t>(header->payload_len));

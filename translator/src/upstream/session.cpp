@@ -28,7 +28,7 @@ class SessionHandler final : public MessageHandler {
   SessionHandler(const net::any_io_executor& ex, const std::string& cursor_path, const WantedSet& wanted,
                  EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, DurableSink* sink,
                  PrefixWatch* watch)
-      : state_(cursor_path, wanted, bus, flush_secs, upgraded, sink, watch), batcher_(ex, bus), sink_(sink),
+      : state_(cursor_path, wanted, bus, flush_secs, upgraded, sink, watch), batcher_(bus), sink_(sink),
         flush_timer_(ex) {}
   SessionHandler(const SessionHandler&) = delete;
   SessionHandler& operator=(const SessionHandler&) = delete;
@@ -53,6 +53,7 @@ class SessionHandler final : public MessageHandler {
     state_.flush_check(now);
     arm_flush();
   }
+  void caught_up() override { batcher_.flush(); }
   void at_clean_end() override { state_.final_flush(); }
   void at_error_end() override { state_.final_flush(); }
 
@@ -128,9 +129,13 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
   }
   // With a sink the cursor lags until the stream confirms, so after a
   // reconnect the relay replays frames this process already handed on.
-  if (sink_ && frame.seq && sink_->seen(*frame.seq)) return 0;
+  FirehosePosition first;
+  if (sink_) {
+    auto start = sink_->frame_start(frame.seq, std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    if (!start) return 0;
+    first = *start;
+  }
   std::size_t published = 0;
-  const FirehosePosition first = sink_ ? sink_->first_position(frame.seq) : FirehosePosition{};
   for (std::size_t i = 0; i < frame.events.size(); ++i) {
     const Event& ev = frame.events[i];
     if (watch_ && ev.kind == EventKind::Commit) watch_commit(ev.collection);
@@ -143,7 +148,7 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     emitted->fetch_add(1, std::memory_order_relaxed);
     // One JSON text for both, written as the frame was decoded: the
     // stream's payload is the socket's frame.
-    if (sink_) sink_->publish(ev, {first.seq, first.index + static_cast<std::uint32_t>(i)});
+    if (sink_) sink_->publish(ev, {first.seq, first.index + static_cast<std::uint32_t>(i), first.epoch});
     published += bus_.publish(ev.json);
   }
   if (sink_ && frame.seq) sink_->frame_done(*frame.seq);

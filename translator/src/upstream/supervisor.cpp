@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/task_group.hpp"
+#include "bus/durable_sink.hpp"
 #include "base/text.hpp"
 #include "base/duration.hpp"
 #include "log/log.hpp"
@@ -43,8 +44,9 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
                                          DurableSink* sink) {
   std::string url = connection_url(s.upstream_url, cursor);
   TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "connecting to upstream",
-                {log::str("url", url),
+                {log::str("url", redact_url(url)),
                  log::display("starting_cursor", cursor ? fmt::format("Some({})", *cursor) : std::string("None"))});
+  if (sink) sink->upstream_from(cursor);
   SessionTimeouts timeouts;
   timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
   auto ended =
