@@ -14,11 +14,9 @@ class NatsDurableSink final : public DurableSink {
 
   void upstream_from(std::optional<std::int64_t> cursor) override { sink_->upstream_from(cursor); }
   std::optional<FirehosePosition> frame_start(std::optional<std::int64_t> seq, std::string_view message) override {
-    auto p = sink_->frame_start(seq, message);
-    if (!p) return std::nullopt;
-    return FirehosePosition{p->seq, p->index, p->epoch};
+    return sink_->frame_start(seq, message);
   }
-  void publish(const Event& e, FirehosePosition p) override { sink_->publish(e, {p.seq, p.index, p.epoch}); }
+  void publish(const Event& e, FirehosePosition p) override { sink_->publish(e, p); }
   void frame_done(std::int64_t seq) override { sink_->frame_done(seq); }
   std::optional<std::int64_t> safe_cursor() const override { return sink_->safe_cursor(); }
   bool full() const override { return sink_->full(); }

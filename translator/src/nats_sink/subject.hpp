@@ -4,11 +4,11 @@
 
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::int64_t
-#include <compare>      // std::strong_ordering
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
+#include "bus/durable_sink.hpp"
 #include "tessaline/ipc/event.hpp"
 
 namespace tessaline::translator::nats {
@@ -31,21 +31,8 @@ bool subject_covers(std::string_view stream_subject, std::string_view prefix);
 // A JetStream stream name: printable, no white space, '.', '*', '>', '/' or '\'.
 bool is_stream_name(std::string_view s);
 
-// The event's position in the firehose: its frame's seq and its index among
-// the frame's events, in the seq space of one relay. The epoch counts the
-// relays taken over (a seq that went back or jumped), so that positions of
-// a later relay sort after every earlier one whatever their seqs.
-struct Position {
-  std::int64_t seq = 0;
-  std::uint32_t index = 0;
-  std::uint32_t epoch = 0;
-  friend bool operator==(const Position&, const Position&) = default;
-  friend std::strong_ordering operator<=>(const Position& a, const Position& b) {
-    if (a.epoch != b.epoch) return a.epoch <=> b.epoch;
-    if (a.seq != b.seq) return a.seq <=> b.seq;
-    return a.index <=> b.index;
-  }
-};
+// The event's position in the firehose, as the upstream hands it on.
+using Position = FirehosePosition;
 
 // "<seq>-<index>" in epoch 0, "<seq>-<index>-<epoch>" after: the message id
 // the stream deduplicates on, unique across relays; held inline, so a
