@@ -13,6 +13,7 @@ packages=(
   prometheus         # promtool checks the alert rules in packaging/; a test runs the server with them
   libnats-dev nats-server  # the optional JetStream sink; its tests start a real server
   dpkg-dev           # dpkg-shlibdeps: the Debian package's dependencies (scripts/package.sh)
+  python3            # the tests' small fake NATS server and corpus rewriters
 )
 
 missing=()
