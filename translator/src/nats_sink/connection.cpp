@@ -7,6 +7,22 @@ namespace tessaline::translator {
 namespace net = boost::asio;
 using namespace nats_detail;
 
+namespace {
+
+// The connection's line, and a warning for a server that cannot take every
+// event the service passes.
+void log_connected(const std::string& server, std::int64_t max_payload, bool small) {
+  TESSALINE_LOG(log::Level::Info, log::kTargetNats, "NATS connected", {log::str("server", server)});
+  if (small) {
+    TESSALINE_LOG(log::Level::Warn, log::kTargetNats,
+                  "NATS server max_payload is below the largest event the service passes: larger events are "
+                  "skipped; raise max_payload in the server's configuration",
+                  {log::num("max_payload", max_payload), log::unum("largest", kLargestMessage)});
+  }
+}
+
+}  // namespace
+
 std::string NatsSink::redact(std::string text) const {
   for (const std::string* secret : {&s_.password, &s_.token}) {
     if (secret->empty()) continue;
@@ -111,13 +127,7 @@ void NatsSink::on_reconnected(natsConnection* nc) {
     set_healthy_locked();
   }
   cv_.notify_all();
-  TESSALINE_LOG(log::Level::Info, log::kTargetNats, "NATS connected", {log::str("server", redact(redact_url(url)))});
-  if (small) {
-    TESSALINE_LOG(log::Level::Warn, log::kTargetNats,
-                  "NATS server max_payload is below the largest event the service passes: larger events are "
-                  "skipped; raise max_payload in the server's configuration",
-                  {log::num("max_payload", max_payload), log::unum("largest", kLargestMessage)});
-  }
+  log_connected(redact(redact_url(url)), max_payload, small);
 }
 
 bool NatsSink::connect() {
@@ -165,13 +175,7 @@ bool NatsSink::connect() {
     connected_ = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
     broken_ = true;
   }
-  TESSALINE_LOG(log::Level::Info, log::kTargetNats, "NATS connected", {log::str("server", redact(redact_url(url)))});
-  if (small) {
-    TESSALINE_LOG(log::Level::Warn, log::kTargetNats,
-                  "NATS server max_payload is below the largest event the service passes: larger events are "
-                  "skipped; raise max_payload in the server's configuration",
-                  {log::num("max_payload", max_payload), log::unum("largest", kLargestMessage)});
-  }
+  log_connected(redact(redact_url(url)), max_payload, small);
   return true;
 }
 
