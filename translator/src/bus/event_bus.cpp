@@ -170,6 +170,8 @@ void EventSender::wake() {
   std::vector<std::shared_ptr<bus_detail::Waker>> wake;
   {
     std::lock_guard lock(state_->mu);
+    // Nothing new: a waiting receiver would only find the ring as it left it.
+    if (state_->visible == state_->tail) return;
     state_->visible = state_->tail;
     if (state_->waiting.empty()) return;
     wake.swap(state_->waiting);
