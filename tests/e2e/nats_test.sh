@@ -61,10 +61,15 @@ read_stream() {
 # exactly once, in firehose order.
 check_stream_is() {
   local url=$1 corpus=$2
-  # Longer: a cluster may still be electing a leader.
-  IDLE=6 read_stream "$url" 'tessaline.>' "$dir/stream.out"
-  normalize "$dir/stream.out" >"$dir/stream.norm"
   expected_events "$corpus" >"$dir/expected.norm"
+  # Longer, and again while it reads short: a cluster may still be electing
+  # a leader after losing a node. The comparison below stays exact.
+  for _ in 1 2 3 4 5; do
+    IDLE=6 read_stream "$url" 'tessaline.>' "$dir/stream.out"
+    [ "$(lines "$dir/stream.out")" -lt "$(lines "$dir/expected.norm")" ] || break
+    sleep 2
+  done
+  normalize "$dir/stream.out" >"$dir/stream.norm"
   check "the stream holds every event of $corpus once, in order ($(lines "$dir/stream.out") of $(lines "$dir/expected.norm"))" \
     cmp -s "$dir/stream.norm" "$dir/expected.norm"
   if ! cmp -s "$dir/stream.norm" "$dir/expected.norm"; then
