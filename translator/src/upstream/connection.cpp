@@ -142,8 +142,14 @@ net::awaitable<Result<void>> connection_body(std::string url, MakeHandler make, 
 net::awaitable<Result<void>> run_connection(std::string url, MakeHandler make, SessionTimeouts timeouts) {
   // On a strand: the liveness timer cancels the reads and writes of the
   // connection, which must not run at the same moment on another thread.
-  auto strand = net::make_strand(co_await net::this_coro::executor);
-  co_return co_await net::co_spawn(strand, connection_body(std::move(url), std::move(make), timeouts),
+  // A task of the service runs on one already; only a caller on a bare
+  // executor needs one made. (Awaiting a spawned coroutine would also let a
+  // cancellation outlive it: Asio posts it on to the coroutine's state,
+  // which may be gone by then.)
+  auto ex = co_await net::this_coro::executor;
+  if (ex.target<net::strand<net::io_context::executor_type>>() || ex.target<net::strand<net::any_io_executor>>())
+    co_return co_await connection_body(std::move(url), std::move(make), timeouts);
+  co_return co_await net::co_spawn(net::make_strand(ex), connection_body(std::move(url), std::move(make), timeouts),
                                    net::use_awaitable);
 }
 
