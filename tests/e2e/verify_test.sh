@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Commit verification end to end: tessaline-replay serves signed or forged
+# frames, did_directory.py serves the DID documents as a PLC directory,
+# tessaline-translator checks each commit, tessaline-tap reads what it lets
+# through.
+#
+#   verify_test.sh SCENARIO BUILD_DIR CORPORA_DIR
+#
+# Scenarios:
+#   signed          pds-signed in enforce, across its key rotation: all ok
+#   forged_enforce  forged frames refused, each counted under its reason
+#   forged_audit    the same frames all let through, failures counted alike
+#   down slow notfound garbage huge
+#                   a directory that fails: the stream goes on, the frames
+#                   counted as failing, the service stops cleanly
+set -u
+scenario=$1
+build=$2
+corpora=$3
+
+source "$(dirname "$0")/lib.sh"
+decode=$build/tools/tessaline-decode
+forge=$build/tests/forge-corpus
+dport=$(free_port)
+
+# start_directory MODE [ARGS...]: did_directory.py on $dport.
+start_directory() {
+  : >"$dir/directory.out"
+  python3 "$(dirname "$0")/did_directory.py" "$dport" "$@" --log "$dir/directory.log" >"$dir/directory.out" 2>&1 &
+  dirpid=$!
+  pids+=("$dirpid")
+  wait_until 60 'grep -qs "^listening " "$dir/directory.out"' ||
+    { echo "FAILED: the directory never listened"; cat "$dir/directory.out"; failures=1; finish; }
+}
+stop_directory() {
+  kill "$dirpid"
+  wait "$dirpid" 2>/dev/null
+}
+
+# verify_config MODE [KEYS...]: the loopback configuration with verification
+# in MODE against the directory on $dport.
+verify_config() {
+  local mode=$1
+  shift
+  write_config '[translator.verify]' "mode = \"$mode\"" "plc_url = \"http://127.0.0.1:$dport\"" "$@"
+}
+
+vframes() { metric "tessaline_translator_verify_frames_total{result=\"$1\"}"; }
+vframes_all() {
+  http_get /metrics >/dev/null
+  awk '$1 ~ /^tessaline_translator_verify_frames_total\{/ { s += $2 } END { print s + 0 }' "$dir/body"
+}
+
+# Before the replay: the service runs, and verifies (its counters exported at 0).
+start_verifying() {
+  start_translator
+  start_tap tap
+  wait_until 60 'test "$(connected_subscribers)" -ge 1'
+  if ! http_get /metrics >/dev/null || ! grep -q '^tessaline_translator_verify_frames_total{result="ok"} 0$' "$dir/body"; then
+    echo "FAILED: no verify_frames_total{result=\"ok\"} at 0 on /metrics: commit verification is not on"
+    failures=1
+    finish
+  fi
+}
+
+# corpus_head IN N OUT: the first N messages of IN.
+corpus_head() {
+  python3 - "$@" <<'EOF'
+import struct, sys
+data, n, at = open(sys.argv[1], "rb").read(), int(sys.argv[2]), 0
+for _ in range(n):
+    at += 4 + struct.unpack_from("<I", data, at)[0]
+open(sys.argv[3], "wb").write(data[:at])
+EOF
+}
+
+# events_of DECODED SEQS...: the event lines of the frames with those seqs in
+# decoder output, time blanked; every frame's when SEQS is "all".
+events_of() {
+  local decoded=$1
+  shift
+  awk -v want=" $* " '/^#frame/ { on = want == " all " || index(want, " " $3 " ") > 0; next }
+                      /^#/ { on = 0; next } on' "$decoded" | normalize
+}
+
+stop_with_sigterm() {
+  local start=$SECONDS status
+  kill -TERM "$tpid"
+  # `wait` returns at once when the process has ended; a hang is bounded here.
+  wait_until 15 '! kill -0 "$tpid" 2>/dev/null'
+  check "SIGTERM ends the service within 15 s" test $((SECONDS - start)) -le 15
+  kill -0 "$tpid" 2>/dev/null && kill -KILL "$tpid"
+  wait "$tpid"
+  status=$?
+  check "SIGTERM gives status 0 (got $status)" test "$status" -eq 0
+}
+
+reasons="ok malformed_commit bad_block_cid missing_block unknown_key unresolvable bad_signature"
+
+case $scenario in
+signed)
+  # did:plc:44g45zhiqcacsvbfkhdiulug gets a new signing key at 01:19:38.665
+  # (PLC log); its #identity is seq 365 and its #sync under the new key seq
+  # 366. Up to that #identity, frames are checked against the directory as it
+  # stood before the rotation; the service then resumes from its cursor
+  # against the directory as it ended. The #identity drops the cached key.
+  rotated=did:plc:44g45zhiqcacsvbfkhdiulug
+  split_seq=365
+  before_rotation=2026-12-17T01:19:38.660Z
+  split_index=$(grep '^#frame' "$corpora/pds-signed.expected" | awk -v s=$split_seq '$3 == s { print NR; exit }')
+  corpus_head "$corpora/pds-signed.bin" "$split_index" "$dir/first.bin"
+  start_directory normal --docs "$corpora/pds-signed.did-docs.json" \
+    --audit "$corpora/pds-signed.audit.json" --at "$before_rotation"
+  http_get_raw "$dport" "/$rotated" | grep -o '"publicKeyMultibase": *"[^"]*"' >"$dir/key.before"
+  verify_config enforce
+  start_verifying
+  start_replay "$dir/first.bin" --then hold
+  check "the first part is handled up to the rotation's #identity" wait_until 60 cursor_is $split_seq
+  kill "$rpid"
+  wait "$rpid" 2>/dev/null
+  stop_directory
+  start_directory normal --docs "$corpora/pds-signed.did-docs.json"
+  http_get_raw "$dport" "/$rotated" | grep -o '"publicKeyMultibase": *"[^"]*"' >"$dir/key.after"
+  check "the directory's key for $rotated changed between the parts" \
+    eval '[ -s "$dir/key.before" ] && ! cmp -s "$dir/key.before" "$dir/key.after"'
+  start_replay "$corpora/pds-signed.bin" --then hold
+
+  expected_events pds-signed >"$dir/want"
+  wait_until 60 has_lines "$dir/tap.out" "$(lines "$dir/want")"
+  check "the cursor reaches the last seq" wait_until 30 cursor_is "$(last_seq pds-signed)"
+  normalize "$dir/tap.out" >"$dir/got"
+  check "every event of pds-signed, in order, byte for byte" cmp -s "$dir/got" "$dir/want"
+  cmp -s "$dir/got" "$dir/want" || diff "$dir/got" "$dir/want" | head -5 | cut -c1-200
+  signed=$(grep -cE '^#frame (commit|sync) ' "$corpora/pds-signed.expected")
+  check "verify_frames_total{result=ok} = $signed (got $(vframes ok))" test "$(vframes ok)" -eq "$signed"
+  check "no frame failed (all results: $(vframes_all))" test "$(vframes_all)" -eq "$signed"
+  for r in $reasons; do
+    check "verify_frames_total{result=$r} exported" grep -q "^tessaline_translator_verify_frames_total{result=\"$r\"} " "$dir/body"
+  done
+  check "the rotated DID was asked for again after its #identity" \
+    test "$(grep -c "^/$rotated\$" "$dir/directory.log")" -ge 2
+  stop_with_sigint
+  ;;
+
+forged_enforce | forged_audit)
+  # Each forged frame broken in one way; the table says how and the result it
+  # must get. Enforce lets through only the frames that verify; audit lets
+  # through everything and counts the same.
+  mode=${scenario#forged_}
+  first=$(($(last_seq pds-signed) + 1))
+  "$forge" "$corpora/pds-signed.bin" "$dir" "$first" || { echo "FAILED: forge-corpus"; exit 1; }
+  "$decode" "$dir/forged.bin" >"$dir/forged.decoded"
+  frames=$(lines "$dir/forged.table")
+  last=$((first + frames - 1))
+  start_directory normal --docs "$dir/forged.did-docs.json"
+  verify_config "$mode"
+  start_verifying
+  start_replay "$dir/forged.bin" --then hold
+  check "the cursor moves past every frame" wait_until 60 cursor_is "$last"
+  check "every frame is counted once" wait_until 30 'test "$(vframes_all)" -eq "$frames"'
+  if [ "$mode" = enforce ]; then
+    events_of "$dir/forged.decoded" $(awk -F'\t' '$2 == "ok" { print $1 }' "$dir/forged.table") >"$dir/want"
+  else
+    events_of "$dir/forged.decoded" all >"$dir/want"
+  fi
+  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
+  normalize "$dir/tap.out" >"$dir/got"
+  check "$mode: the tap got exactly the events of $( [ "$mode" = enforce ] && echo "the frames that verify" || echo "every frame")" \
+    cmp -s "$dir/got" "$dir/want"
+  cmp -s "$dir/got" "$dir/want" || diff "$dir/got" "$dir/want" | cut -c1-200 | head -10
+  http_get /metrics >/dev/null
+  cp "$dir/body" "$dir/metrics"
+  for r in $({ cut -f2 "$dir/forged.table"; tr ' ' '\n' <<<"$reasons"; } | sort -u); do
+    want=$(awk -F'\t' -v r="$r" '$2 == r { n++ } END { print n + 0 }' "$dir/forged.table")
+    got=$(awk -v n="tessaline_translator_verify_frames_total{result=\"$r\"}" '$1 == n { v = $2 } END { print v + 0 }' "$dir/metrics")
+    rows=$(awk -F'\t' -v r="$r" '$2 == r { printf " %s", $3 }' "$dir/forged.table")
+    check "$mode: result=$r counted $want times (got $got):$rows" test "$got" -eq "$want"
+  done
+  check "still connected" health_is 200
+  stop_with_sigint
+  ;;
+
+down | slow | notfound | garbage | huge)
+  # The first 14 frames of pds-signed (3 commits, 3 #syncs of 3 DIDs, their
+  # #identity and #account events) against a directory that fails. Nothing
+  # verifies; the rest of the stream goes on.
+  corpus_head "$corpora/pds-signed.bin" 14 "$dir/head.bin"
+  "$decode" "$dir/head.bin" >"$dir/head.decoded"
+  checked=$(grep -cE '^#frame (commit|sync) ' "$dir/head.decoded")
+  last=$(grep '^#frame' "$dir/head.decoded" | awk '$3 != "none" { s = $3 } END { print s }')
+  case $scenario in
+  down) ;;  # nothing listens on $dport
+  slow) start_directory slow:5 --docs "$corpora/pds-signed.did-docs.json" ;;
+  *) start_directory "$scenario" --docs "$corpora/pds-signed.did-docs.json" ;;
+  esac
+  verify_config enforce 'resolve_timeout_secs = 1'
+  start_verifying
+  start_replay "$dir/head.bin" --then hold
+  check "the stream is not stalled: the cursor reaches $last" wait_until 60 cursor_is "$last"
+  check "every checked frame is counted" wait_until 30 'test "$(vframes_all)" -eq "$checked"'
+  case $scenario in
+  down | slow) failing=unresolvable ;;
+  notfound | garbage) failing=unknown_key ;;
+  huge) failing="unknown_key unresolvable" ;;  # refused for its size, or read and found no document
+  esac
+  n=0
+  for r in $failing; do n=$((n + $(vframes "$r"))); done
+  check "$scenario: all $checked commit and #sync frames counted as ${failing// / or }" test "$n" -eq "$checked"
+  case $scenario in
+  down) resolved=error ;;
+  slow) resolved=timeout ;;
+  notfound) resolved=not_found ;;
+  *) resolved= ;;
+  esac
+  if [ -n "$resolved" ]; then
+    check "identity_resolutions_total{result=$resolved} > 0" \
+      test "$(metric "tessaline_translator_identity_resolutions_total{result=\"$resolved\"}")" -gt 0
+  fi
+  check "no resolution counted ok" test "$(metric 'tessaline_translator_identity_resolutions_total{result="ok"}')" -eq 0
+  events_of "$dir/head.decoded" all | grep -v '"kind":"commit"' >"$dir/want"
+  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
+  normalize "$dir/tap.out" >"$dir/got"
+  check "the #identity and #account events went out, no commit" cmp -s "$dir/got" "$dir/want"
+  check "still connected" health_is 200
+  stop_with_sigterm
+  ;;
+
+*)
+  echo "unknown scenario $scenario"
+  exit 2
+  ;;
+esac
+finish

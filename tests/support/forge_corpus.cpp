@@ -1,0 +1,225 @@
+// forge_corpus: a small corpus of forged commit frames, made from a signed
+// recording, for the service's verification end to end.
+//
+//   forge_corpus CORPUS OUT_DIR FIRST_SEQ
+//
+// Writes, in OUT_DIR:
+//   forged.bin            the frames, in the corpus format, seqs from FIRST_SEQ
+//   forged.table          per frame: seq, the verification result it must
+//                         get, and what was done to it (tab-separated)
+//   forged.did-docs.json  the DID documents a directory must serve for them
+//
+// Each frame is moved to a DID of its own, named after its row and signed by
+// a test key, so that no check carries state from one row into another, and
+// is then broken in exactly one way.
+#include <cstdint>     // std::uint32_t
+#include <cstdio>      // std::fprintf
+#include <exception>   // std::exception
+#include <fstream>     // std::ofstream
+#include <functional>  // std::function
+#include <stdexcept>   // std::runtime_error
+#include <string>      // std::string
+#include <utility>     // std::swap
+#include <vector>      // std::vector
+
+#include "forge.hpp"
+#include "support.hpp"
+
+namespace {
+
+using tessaline::test::Block;
+using tessaline::test::CommitBlock;
+using tessaline::test::CommitFrame;
+using tessaline::test::TestKey;
+using tessaline::verify::Curve;
+
+std::vector<std::string> read_corpus(const std::string& path) {
+  std::string data = tessaline::test::read_file(path);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 4 <= data.size();) {
+    std::uint32_t len = static_cast<std::uint8_t>(data[at]) | static_cast<std::uint8_t>(data[at + 1]) << 8 |
+                        static_cast<std::uint8_t>(data[at + 2]) << 16 |
+                        static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[at + 3])) << 24;
+    out.push_back(data.substr(at + 4, len));
+    at += 4 + len;
+  }
+  return out;
+}
+
+// A did:plc identifier of 24 base32 characters, from the row's name.
+std::string did_for(const std::string& name) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string digest = tessaline::test::sha256("tessaline forged row " + name);
+  std::string out = "did:plc:";
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : digest) {
+    buffer = buffer << 8 | c;
+    bits += 8;
+    while (bits >= 5 && out.size() < 8 + 24) {
+      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  return out;
+}
+
+std::string doc_json(const std::string& did, const std::string& fragment, const TestKey& key) {
+  std::string multibase = key.public_key().did_key().substr(8);
+  return R"({"@context":["https://www.w3.org/ns/did/v1","https://w3id.org/security/multikey/v1"],"id":")" + did +
+         R"(","alsoKnownAs":["at://forged.test"],"verificationMethod":[{"id":")" + did + "#" + fragment +
+         R"(","type":"Multikey","controller":")" + did + R"(","publicKeyMultibase":")" + multibase + R"("}]})";
+}
+
+// The first message that is a commit frame meeting `want`.
+CommitFrame find_frame(const std::vector<std::string>& corpus, const std::function<bool(CommitFrame&)>& want) {
+  for (const std::string& m : corpus) {
+    CommitFrame f;
+    try {
+      f = CommitFrame::parse(m);
+    } catch (const std::exception&) {
+      continue;  // another frame type
+    }
+    if (want(f)) return f;
+  }
+  throw std::runtime_error("no frame in the corpus fits a row");
+}
+
+// Where a record's "text" value starts in its block, or npos.
+std::size_t text_value_at(const std::string& record) {
+  std::size_t key = record.find("\x64text");
+  if (key == std::string::npos) return key;
+  std::size_t head = key + 5;
+  if (head >= record.size() || (static_cast<unsigned char>(record[head]) >> 5) != 3) return std::string::npos;
+  unsigned short_len = static_cast<unsigned char>(record[head]) & 31;
+  if (short_len == 0 || short_len > 24) return std::string::npos;  // keep to short one-byte heads
+  return head + 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: forge_corpus CORPUS OUT_DIR FIRST_SEQ\n");
+    return 2;
+  }
+  try {
+    const std::vector<std::string> corpus = read_corpus(argv[1]);
+    const std::string out_dir = argv[2];
+    std::int64_t seq = std::stoll(argv[3]);
+
+    const TestKey k256(Curve::Secp256k1, 1), p256(Curve::P256, 2), stranger(Curve::Secp256k1, 9);
+
+    // A create of one post with a short text: its record's bytes can be
+    // altered and still read as a record.
+    const CommitFrame post = find_frame(corpus, [](CommitFrame& f) {
+      if (f.sync || f.ops.size() != 1 || f.ops[0].action != "create") return false;
+      Block* b = f.find(f.ops[0].cid);
+      return b && text_value_at(b->data) != std::string::npos;
+    });
+    // Two records written at once, both in the blocks.
+    const CommitFrame pair = find_frame(corpus, [](CommitFrame& f) {
+      int present = 0;
+      for (const auto& op : f.ops)
+        if (!op.cid.empty() && f.find(op.cid)) ++present;
+      return !f.sync && present >= 2 && f.ops[0].cid != f.ops[1].cid && f.find(f.ops[0].cid) && f.find(f.ops[1].cid);
+    });
+    const CommitFrame sync = find_frame(corpus, [](CommitFrame& f) { return f.sync; });
+
+    std::string frames, table, docs = "{";
+    auto add_doc = [&](const std::string& did, const std::string& doc) {
+      if (docs.size() > 1) docs += ",\n";
+      docs += "\"" + did + "\":" + doc;
+    };
+
+    // row NAME REASON SOURCE KEY EDIT: SOURCE moved to the row's DID, its
+    // commit signed by KEY after EDIT changed the commit block, then POST
+    // changes the frame after signing.
+    struct Row {
+      std::string name, reason;
+      const CommitFrame* source;
+      const TestKey* signer;
+      std::function<void(CommitBlock&, const std::string& did)> edit = nullptr;
+      std::function<void(CommitFrame&)> post = nullptr;
+      std::string served = "atproto";  // the fragment of the served key; empty: no document
+      const TestKey* served_key = nullptr;  // the signer's when null
+    };
+    auto sig_of = [](CommitFrame& f) { return f.commit_block().sig; };
+    auto set_sig = [](CommitFrame& f, std::string sig) {
+      CommitBlock c = f.commit_block();
+      c.sig = std::move(sig);
+      f.set_commit_block(c);
+    };
+    const std::vector<Row> rows = {
+        {"signed_k256", "ok", &post, &k256},
+        {"signed_p256", "ok", &post, &p256},
+        {"sync_signed", "ok", &sync, &k256},
+        {"commit_of_another_did", "malformed_commit", &post, &k256,
+         [](CommitBlock& c, const std::string&) { c.did = did_for("someone else"); }},
+        {"commit_rev_differs", "malformed_commit", &post, &k256,
+         [](CommitBlock& c, const std::string&) { c.rev.back() = c.rev.back() == '2' ? '3' : '2'; }},
+        {"commit_version_2", "malformed_commit", &post, &k256, [](CommitBlock& c, const std::string&) { c.version = 2; }},
+        {"record_bytes_altered", "bad_block_cid", &post, &k256, nullptr,
+         [](CommitFrame& f) {
+           Block* b = f.find(f.ops[0].cid);
+           b->data[text_value_at(b->data)] ^= 0x20;  // a letter's case: still a record
+         }},
+        {"commit_bytes_altered", "bad_block_cid", &post, &k256, nullptr,
+         [](CommitFrame& f) { f.find(f.commit)->data.back() ^= 0x01; }},  // the version, 3 -> 2
+        {"records_swapped", "bad_block_cid", &pair, &k256, nullptr,
+         [](CommitFrame& f) { std::swap(f.find(f.ops[0].cid)->data, f.find(f.ops[1].cid)->data); }},
+        {"record_not_in_tree", "inversion_mismatch", &post, &k256, nullptr,
+         [](CommitFrame& f) {
+           // Another record, well formed and named by its own hash, which
+           // the signed tree does not hold.
+           std::string other = f.find(f.ops[0].cid)->data;
+           other[text_value_at(other)] ^= 0x20;
+           Block b = tessaline::test::block_of(std::move(other));
+           f.ops[0].cid = b.cid;
+           f.blocks.push_back(std::move(b));
+         }},
+        {"commit_block_dropped", "missing_block", &post, &k256, nullptr, [](CommitFrame& f) { f.drop(f.commit); }},
+        {"sync_commit_dropped", "missing_block", &sync, &k256, nullptr, [](CommitFrame& f) { f.drop(f.commit); }},
+        {"did_unknown", "unknown_key", &post, &k256, nullptr, nullptr, ""},
+        {"no_atproto_key", "unknown_key", &post, &k256, nullptr, nullptr, "signing"},
+        {"signed_by_another_key", "bad_signature", &post, &k256, nullptr, nullptr, "atproto", &stranger},
+        {"sync_signed_by_another_key", "bad_signature", &sync, &k256, nullptr, nullptr, "atproto", &stranger},
+        {"signature_flipped", "bad_signature", &post, &k256, nullptr,
+         [&](CommitFrame& f) {
+           std::string sig = sig_of(f);
+           sig[10] ^= 0x01;
+           set_sig(f, sig);
+         }},
+        {"signature_high_s", "bad_signature", &post, &p256, nullptr,
+         [&](CommitFrame& f) { set_sig(f, tessaline::test::negate_s(Curve::P256, sig_of(f))); }},
+    };
+
+    for (const Row& row : rows) {
+      CommitFrame f = *row.source;
+      const std::string did = did_for(row.name);
+      f.repo = did;
+      f.seq = seq;
+      CommitBlock c = f.commit_block();
+      c.did = did;
+      if (row.edit) row.edit(c, did);
+      c.sig = row.signer->sign(c.unsigned_bytes());
+      f.set_commit_block(c);
+      if (row.post) row.post(f);
+      if (!row.served.empty()) add_doc(did, doc_json(did, row.served, row.served_key ? *row.served_key : *row.signer));
+      std::string m = f.message();
+      std::uint32_t len = static_cast<std::uint32_t>(m.size());
+      for (int i = 0; i < 4; ++i) frames.push_back(static_cast<char>(len >> (8 * i)));
+      frames += m;
+      table += std::to_string(seq) + "\t" + row.reason + "\t" + row.name + "\t" + did + "\n";
+      ++seq;
+    }
+    docs += "}\n";
+    std::ofstream(out_dir + "/forged.bin", std::ios::binary) << frames;
+    std::ofstream(out_dir + "/forged.table") << table;
+    std::ofstream(out_dir + "/forged.did-docs.json") << docs;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "forge_corpus: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
