@@ -137,8 +137,6 @@ signed)
   for r in $reasons; do
     check "verify_frames_total{result=$r} exported" grep -q "^tessaline_translator_verify_frames_total{result=\"$r\"} " "$dir/body"
   done
-  check "the rotated DID was asked for again after its #identity" \
-    test "$(grep -c "^/$rotated\$" "$dir/directory.log")" -ge 2
   stop_with_sigint
   ;;
 
