@@ -13,6 +13,8 @@
 #   down slow notfound garbage huge
 #                   a directory that fails: the stream goes on, the frames
 #                   counted as failing, the service stops cleanly
+#   stuck           a directory that never answers in time: frames wait in
+#                   order, and SIGTERM still ends the service
 set -u
 scenario=$1
 build=$2
@@ -95,7 +97,7 @@ stop_with_sigterm() {
   check "SIGTERM gives status 0 (got $status)" test "$status" -eq 0
 }
 
-reasons="ok malformed_commit bad_block_cid missing_block unknown_key unresolvable bad_signature"
+reasons="ok malformed_commit bad_block_cid missing_block unknown_key unresolvable bad_signature inversion_mismatch"
 
 case $scenario in
 signed)
@@ -221,6 +223,30 @@ down | slow | notfound | garbage | huge)
   check "the #identity and #account events went out, no commit" cmp -s "$dir/got" "$dir/want"
   check "still connected" health_is 200
   stop_with_sigterm
+  ;;
+
+stuck)
+  # A directory that holds every request longer than the test: the first
+  # commit's frame waits for its key and every frame after it waits in
+  # order; a stop does not wait for the directory.
+  corpus_head "$corpora/pds-signed.bin" 14 "$dir/head.bin"
+  "$decode" "$dir/head.bin" >"$dir/head.decoded"
+  start_directory slow:120 --docs "$corpora/pds-signed.did-docs.json"
+  verify_config enforce 'resolve_timeout_secs = 120'
+  start_verifying
+  start_replay "$dir/head.bin" --then hold
+  check "a resolution is asked for" wait_until 60 test -s "$dir/directory.log"
+  first_commit=$(grep -m1 '^#frame commit ' "$dir/head.decoded" | awk '{ print $3 }')
+  before=$(awk '/^#frame/ { n++ } END { print n }' <(sed "/^#frame commit $first_commit\$/,\$d" "$dir/head.decoded"))
+  events_of "$dir/head.decoded" $(grep '^#frame' "$dir/head.decoded" | head -n "$before" | awk '{ print $3 }') >"$dir/want"
+  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
+  sleep 1  # time for anything after the waiting frame to come out, if it did
+  normalize "$dir/tap.out" >"$dir/got"
+  check "only the events before seq $first_commit went out" cmp -s "$dir/got" "$dir/want"
+  check "nothing counted yet" test "$(vframes_all)" -eq 0
+  stop_with_sigterm
+  # A restart must get the waiting frame again.
+  check "the cursor stays before seq $first_commit" test "$(cat "$dir/state/cursor" 2>/dev/null || echo 0)" -lt "$first_commit"
   ;;
 
 *)
