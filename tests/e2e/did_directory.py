@@ -5,7 +5,8 @@
 
 PORT 0 picks a free port. It prints "listening PORT" once ready. Documents
 come from --docs files (a JSON object of DID to document, as
-pds-signed.did-docs.json), and with --audit from PLC operation logs (a JSON
+pds-signed.did-docs.json; or to a list of documents, served one per request
+in order, the last one for ever: a key rotated without notice), and with --audit from PLC operation logs (a JSON
 object of DID to its /log/audit entries, as pds-signed.audit.json): each
 DID's document as it stood at TIME, built from its last operation created at
 or before TIME, so that a key rotated later is not seen yet. An audit
@@ -73,6 +74,7 @@ for did, entries in audit.items():
             docs[did] = doc
 
 log_lock = threading.Lock()
+asked = {}  # requests so far per DID served from a list
 log = open(log_path, "a", buffering=1) if log_path else None
 
 
@@ -103,7 +105,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode == "notfound" or did not in docs:
             self.answer(404, b'{"message":"DID not registered: ' + did.encode() + b'"}', "application/json")
         else:
-            self.answer(200, json.dumps(docs[did]).encode())
+            doc = docs[did]
+            if isinstance(doc, list):
+                with log_lock:
+                    asked[did] = asked.get(did, 0) + 1
+                    doc = doc[min(asked[did], len(doc)) - 1]
+            self.answer(200, json.dumps(doc).encode())
 
     def log_message(self, *a):
         pass

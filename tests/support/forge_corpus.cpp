@@ -17,6 +17,7 @@
 #include <exception>   // std::exception
 #include <fstream>     // std::ofstream
 #include <functional>  // std::function
+#include <set>         // std::set
 #include <stdexcept>   // std::runtime_error
 #include <string>      // std::string
 #include <utility>     // std::swap
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
     const std::string out_dir = argv[2];
     std::int64_t seq = std::stoll(argv[3]);
 
-    const TestKey k256(Curve::Secp256k1, 1), p256(Curve::P256, 2), stranger(Curve::Secp256k1, 9);
+    const TestKey k256(Curve::Secp256k1, 1), p256(Curve::P256, 2), rotated(Curve::Secp256k1, 3),
+        stranger(Curve::Secp256k1, 9);
 
     // A create of one post with a short text: its record's bytes can be
     // altered and still read as a record.
@@ -125,8 +127,13 @@ int main(int argc, char** argv) {
       return !f.sync && present >= 2 && f.ops[0].cid != f.ops[1].cid && f.find(f.ops[0].cid) && f.find(f.ops[1].cid);
     });
     const CommitFrame sync = find_frame(corpus, [](CommitFrame& f) { return f.sync; });
+    // The same repository's next commit, for a second frame of one DID.
+    const CommitFrame post_next = find_frame(corpus, [&](CommitFrame& f) {
+      return !f.sync && f.repo == post.repo && f.rev > post.rev && f.ops.size() == 1 && f.find(f.ops[0].cid);
+    });
 
     std::string frames, table, docs = "{";
+    std::set<std::string> served;  // DIDs with a document
     auto add_doc = [&](const std::string& did, const std::string& doc) {
       if (docs.size() > 1) docs += ",\n";
       docs += "\"" + did + "\":" + doc;
@@ -143,6 +150,11 @@ int main(int argc, char** argv) {
       std::function<void(CommitFrame&)> post = nullptr;
       std::string served = "atproto";  // the fragment of the served key; empty: no document
       const TestKey* served_key = nullptr;  // the signer's when null
+      // The DID's row name when it is another row's; then that row's
+      // document is served.
+      std::string did_of = {};
+      // Documents served one per request, then the last for ever.
+      std::vector<const TestKey*> served_in_turn = {};
     };
     auto sig_of = [](CommitFrame& f) { return f.commit_block().sig; };
     auto set_sig = [](CommitFrame& f, std::string sig) {
@@ -154,6 +166,12 @@ int main(int argc, char** argv) {
         {"signed_k256", "ok", &post, &k256},
         {"signed_p256", "ok", &post, &p256},
         {"sync_signed", "ok", &sync, &k256},
+        // The directory's key changes between the DID's two frames with no
+        // #identity: the second frame fails with the cached key, then
+        // verifies with the key fetched again.
+        {"quiet_rotation_before", "ok", &post, &k256, nullptr, nullptr, "atproto", nullptr, "quiet_rotation",
+         {&k256, &rotated}},
+        {"quiet_rotation_after", "ok", &post_next, &rotated, nullptr, nullptr, "atproto", nullptr, "quiet_rotation"},
         {"commit_of_another_did", "malformed_commit", &post, &k256,
          [](CommitBlock& c, const std::string&) { c.did = did_for("someone else"); }},
         {"commit_rev_differs", "malformed_commit", &post, &k256,
@@ -196,7 +214,7 @@ int main(int argc, char** argv) {
 
     for (const Row& row : rows) {
       CommitFrame f = *row.source;
-      const std::string did = did_for(row.name);
+      const std::string did = did_for(row.did_of.empty() ? row.name : row.did_of);
       f.repo = did;
       f.seq = seq;
       CommitBlock c = f.commit_block();
@@ -205,7 +223,15 @@ int main(int argc, char** argv) {
       c.sig = row.signer->sign(c.unsigned_bytes());
       f.set_commit_block(c);
       if (row.post) row.post(f);
-      if (!row.served.empty()) add_doc(did, doc_json(did, row.served, row.served_key ? *row.served_key : *row.signer));
+      if (!row.served.empty() && served.insert(did).second) {
+        if (row.served_in_turn.empty()) {
+          add_doc(did, doc_json(did, row.served, row.served_key ? *row.served_key : *row.signer));
+        } else {
+          std::string list = "[";
+          for (const TestKey* k : row.served_in_turn) list += (list.size() > 1 ? "," : "") + doc_json(did, row.served, *k);
+          add_doc(did, list + "]");
+        }
+      }
       std::string m = f.message();
       std::uint32_t len = static_cast<std::uint32_t>(m.size());
       for (int i = 0; i < 4; ++i) frames.push_back(static_cast<char>(len >> (8 * i)));
