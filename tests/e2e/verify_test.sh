@@ -117,7 +117,8 @@ signed)
   verify_config enforce
   start_verifying
   start_replay "$dir/first.bin" --then hold
-  check "the first part is handled up to the rotation's #identity" wait_until 60 cursor_is $split_seq
+  first_events=$(awk -v n="$split_index" '/^#/ { f += /^#frame/ } f <= n && !/^#/' "$corpora/pds-signed.expected" | wc -l)
+  check "the first part is handed on up to the rotation's #identity" wait_until 60 has_lines "$dir/tap.out" "$first_events"
   kill "$rpid"
   wait "$rpid" 2>/dev/null
   stop_directory
