@@ -139,14 +139,13 @@ int main(int argc, char** argv) {
       docs += "\"" + did + "\":" + doc;
     };
 
-    // row NAME REASON SOURCE KEY EDIT: SOURCE moved to the row's DID, its
-    // commit signed by KEY after EDIT changed the commit block, then POST
-    // changes the frame after signing.
+    // Each row: `source` moved to the row's DID, its commit block changed by
+    // `edit` and signed by `signer`, then the frame changed by `post`.
     struct Row {
       std::string name, reason;
       const CommitFrame* source;
       const TestKey* signer;
-      std::function<void(CommitBlock&, const std::string& did)> edit = nullptr;
+      std::function<void(CommitBlock&)> edit = nullptr;
       std::function<void(CommitFrame&)> post = nullptr;
       std::string served = "atproto";  // the fragment of the served key; empty: no document
       const TestKey* served_key = nullptr;  // the signer's when null
@@ -167,16 +166,16 @@ int main(int argc, char** argv) {
         {"signed_p256", "ok", &post, &p256},
         {"sync_signed", "ok", &sync, &k256},
         // The directory's key changes between the DID's two frames with no
-        // #identity: the second frame fails with the cached key, then
+        // #identity: the second frame fails with the key first served, then
         // verifies with the key fetched again.
         {"quiet_rotation_before", "ok", &post, &k256, nullptr, nullptr, "atproto", nullptr, "quiet_rotation",
          {&k256, &rotated}},
         {"quiet_rotation_after", "ok", &post_next, &rotated, nullptr, nullptr, "atproto", nullptr, "quiet_rotation"},
         {"commit_of_another_did", "malformed_commit", &post, &k256,
-         [](CommitBlock& c, const std::string&) { c.did = did_for("someone else"); }},
+         [](CommitBlock& c) { c.did = did_for("someone else"); }},
         {"commit_rev_differs", "malformed_commit", &post, &k256,
-         [](CommitBlock& c, const std::string&) { c.rev.back() = c.rev.back() == '2' ? '3' : '2'; }},
-        {"commit_version_2", "malformed_commit", &post, &k256, [](CommitBlock& c, const std::string&) { c.version = 2; }},
+         [](CommitBlock& c) { c.rev.back() = c.rev.back() == '2' ? '3' : '2'; }},
+        {"commit_version_2", "malformed_commit", &post, &k256, [](CommitBlock& c) { c.version = 2; }},
         {"record_bytes_altered", "bad_block_cid", &post, &k256, nullptr,
          [](CommitFrame& f) {
            Block* b = f.find(f.ops[0].cid);
@@ -219,7 +218,7 @@ int main(int argc, char** argv) {
       f.seq = seq;
       CommitBlock c = f.commit_block();
       c.did = did;
-      if (row.edit) row.edit(c, did);
+      if (row.edit) row.edit(c);
       c.sig = row.signer->sign(c.unsigned_bytes());
       f.set_commit_block(c);
       if (row.post) row.post(f);
