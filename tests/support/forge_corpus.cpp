@@ -47,6 +47,13 @@ std::vector<std::string> read_corpus(const std::string& path) {
   return out;
 }
 
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
 // A did:plc identifier of 24 base32 characters, from the row's name.
 std::string did_for(const std::string& name) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -239,9 +246,9 @@ int main(int argc, char** argv) {
       ++seq;
     }
     docs += "}\n";
-    std::ofstream(out_dir + "/forged.bin", std::ios::binary) << frames;
-    std::ofstream(out_dir + "/forged.table") << table;
-    std::ofstream(out_dir + "/forged.did-docs.json") << docs;
+    write_file(out_dir + "/forged.bin", frames);
+    write_file(out_dir + "/forged.table", table);
+    write_file(out_dir + "/forged.did-docs.json", docs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "forge_corpus: %s\n", e.what());
     return 1;
