@@ -96,6 +96,17 @@ class SessionHandler final : public MessageHandler {
   void caught_up() override { batcher_.flush(); }
   void at_clean_end() override { state_.final_flush(); }
   void at_error_end() override { state_.final_flush(); }
+  // Frames read whole are handed on (or refused) before the session ends,
+  // so that a relay that closes after its last frame loses nothing.
+  net::awaitable<void> settle() override {
+    if (checking_.empty()) co_return;
+    while (!checking_.empty()) {
+      room_.expires_at(Clock::time_point::max());
+      co_await room_.async_wait(kAwait);
+      co_await stop_point();
+    }
+    state_.final_flush();
+  }
 
  private:
   bool checks_full() const { return checking_.size() >= kMaxChecking || checking_bytes_ >= kMaxCheckingBytes; }
