@@ -30,13 +30,25 @@ class ScramblingCheck final : public FrameCheck {
     thread_.join();
   }
 
-  bool start(const DecodedFrame& frame, Done done) override {
-    if (frame.frame_type != FrameType::Commit) return false;
+  Ticket start(const DecodedFrame& frame, Done done) override {
+    if (frame.frame_type != FrameType::Commit) return nullptr;
     std::lock_guard lock(mu_);
     started_.push_back(frame.seq.value_or(-1));
-    held_.push_back({std::move(done), frame.seq.value_or(0) % 3 != 0, &frame, frame.events.size()});
-    return true;
+    auto verdict = std::make_shared<bool>(frame.seq.value_or(0) % 3 != 0);
+    held_.push_back({std::move(done), &frame, frame.events.size()});
+    return verdict;
   }
+  bool pass(const DecodedFrame& frame, const Ticket& ticket) override {
+    // In order: each frame after the one before it.
+    if (frame.seq) {
+      if (last_passed_ && *frame.seq <= *last_passed_) ordered_ = false;
+      last_passed_ = frame.seq;
+    }
+    return !ticket || *static_cast<const bool*>(ticket.get());
+  }
+  void flush() override { ++flushes_; }
+  bool passed_in_order() const { return ordered_; }
+  int flushes() const { return flushes_; }
 
   std::vector<std::int64_t> started() {
     std::lock_guard lock(mu_);
@@ -50,7 +62,6 @@ class ScramblingCheck final : public FrameCheck {
  private:
   struct Held {
     Done done;
-    bool pass;
     const DecodedFrame* frame;
     std::size_t events;
   };
@@ -70,7 +81,7 @@ class ScramblingCheck final : public FrameCheck {
           std::lock_guard lock(mu_);
           intact_ = false;
         }
-        it->done(it->pass);
+        it->done();
       }
     }
   }
@@ -80,6 +91,10 @@ class ScramblingCheck final : public FrameCheck {
   std::vector<std::int64_t> started_;
   bool stop_ = false;
   bool intact_ = true;
+  // pass()'s, on the session's thread:
+  bool ordered_ = true;
+  std::optional<std::int64_t> last_passed_;
+  int flushes_ = 0;
   std::thread thread_;
 };
 
@@ -126,6 +141,8 @@ TEST(SessionCheck, VerdictsOutOfOrderLeaveInOrder) {
   EXPECT_EQ(started.size(), commits);
   EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
   EXPECT_TRUE(check.frames_intact());
+  EXPECT_GT(check.flushes(), 0);
+  EXPECT_TRUE(check.passed_in_order());
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(got, want);
   auto saved = load_cursor(cursor);

@@ -88,6 +88,7 @@ struct Fixture {
     s.mode = mode;
     s.identity.plc_url = server.url();
     s.identity.resolve_timeout_secs = timeout_secs;
+    s.state_path = state.path() + "/state";
     auto made = Verifier::make(s, rt.io().get_executor());
     EXPECT_TRUE(made) << made.error().message();
     verifier = std::move(*made);
@@ -99,11 +100,16 @@ struct Fixture {
     auto frame = decode_frame(as_bytes(message), 0);
     EXPECT_TRUE(frame);
     if (!frame) return std::nullopt;
-    std::promise<bool> verdict;
-    if (!verifier->start(*frame, [&](bool pass) { verdict.set_value(pass); })) return std::nullopt;
-    return verdict.get_future().get();
+    std::promise<void> done;
+    auto ticket = verifier->start(*frame, [&] { done.set_value(); });
+    if (ticket) done.get_future().get();
+    bool pass = verifier->pass(*frame, ticket);
+    verifier->flush();
+    if (!ticket) return std::nullopt;
+    return pass;
   }
 
+  test::TempDir state;
   RecordedDirectory directory;
   DirectoryServer server;
   Runtime rt;
