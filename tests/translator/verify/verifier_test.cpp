@@ -1,7 +1,8 @@
 // The verifier against a loopback directory: the signed corpus as the
 // directory answered while it was recorded, a key rotated without notice,
 // and forged or unprovable frames in both modes.
-#include <future>  // std::promise
+#include <fstream>  // std::ofstream
+#include <future>   // std::promise
 #include <map>     // std::map
 #include <mutex>   // std::mutex
 
@@ -11,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include "forge.hpp"
 #include "identity/directory_server.hpp"
@@ -18,6 +20,7 @@
 #include "metrics_since.hpp"
 #include "support.hpp"
 #include "tessaline/decode/frame.hpp"
+#include "verify/state_store.hpp"
 #include "verify/verifier.hpp"
 
 namespace tessaline::translator {
@@ -81,22 +84,37 @@ class RecordedDirectory {
   std::string now_;
 };
 
+// The time a frame carries: its body's, or its event's.
+std::string time_of(const std::string& message) {
+  auto frame = decode_frame(as_bytes(message), 0);
+  if (!frame) return {};
+  if (frame->frame_type == FrameType::Commit) return std::string(frame->commit.time.value_or(""));
+  if (frame->frame_type == FrameType::Sync) return std::string(frame->sync.time.value_or(""));
+  for (const Event& e : frame->events) {
+    auto at = e.json.find("\"time\":\"");
+    if (at != std::string_view::npos) return std::string(e.json.substr(at + 8, 24));
+  }
+  return {};
+}
+
 struct Fixture {
-  explicit Fixture(VerifyMode mode, std::uint64_t timeout_secs = 10)
+  explicit Fixture(VerifyMode mode, std::uint64_t timeout_secs = 10, std::string state_path = {})
       : server([this](const std::string& target) { return directory.answer_for(target); }) {
     VerifySettings s;
     s.mode = mode;
     s.identity.plc_url = server.url();
     s.identity.resolve_timeout_secs = timeout_secs;
-    s.state_path = state.path() + "/state";
+    s.state_path = state_path.empty() ? state.path() + "/state" : state_path;
     auto made = Verifier::make(s, rt.io().get_executor());
     EXPECT_TRUE(made) << made.error().message();
     verifier = std::move(*made);
   }
   ~Fixture() { verifier->stop(); }
 
-  // The frame's verdict, or none for a frame that is not checked.
+  // The frame's verdict, or none for a frame that is not checked; the
+  // directory answers as of the frame's time.
   std::optional<bool> verify(const std::string& message) {
+    directory.set_now(time_of(message));
     auto frame = decode_frame(as_bytes(message), 0);
     EXPECT_TRUE(frame);
     if (!frame) return std::nullopt;
@@ -115,19 +133,6 @@ struct Fixture {
   Runtime rt;
   std::shared_ptr<Verifier> verifier;
 };
-
-// The time a frame carries: its body's, or its event's.
-std::string time_of(const std::string& message) {
-  auto frame = decode_frame(as_bytes(message), 0);
-  if (!frame) return {};
-  if (frame->frame_type == FrameType::Commit) return std::string(frame->commit.time.value_or(""));
-  if (frame->frame_type == FrameType::Sync) return std::string(frame->sync.time.value_or(""));
-  for (const Event& e : frame->events) {
-    auto at = e.json.find("\"time\":\"");
-    if (at != std::string_view::npos) return std::string(e.json.substr(at + 8, 24));
-  }
-  return {};
-}
 
 TEST(Verifier, TheSignedCorpusVerifiesAsTheDirectoryAnsweredThen) {
   Fixture f(VerifyMode::Enforce);
@@ -239,6 +244,207 @@ TEST(Verifier, FramesWithoutASignedCommitAreNotChecked) {
     ++unchecked;
   }
   EXPECT_GT(unchecked, 10u);
+}
+
+// The corpus's frames of one repository, in order.
+struct Repo {
+  std::vector<std::string> commits;  // #commit frames
+  std::vector<std::string> all;      // with its #sync, #identity and #account frames
+};
+std::map<std::string, Repo> repos() {
+  std::map<std::string, Repo> out;
+  for (const auto& m : test::corpus_messages("pds-signed.bin")) {
+    auto f = decode_frame(as_bytes(m), 0);
+    if (!f) continue;
+    std::string did;
+    if (f->frame_type == FrameType::Commit) did = *f->commit.repo;
+    else if (f->frame_type == FrameType::Sync) did = *f->sync.did;
+    else if (!f->events.empty()) did = f->events[0].did;
+    if (did.empty()) continue;
+    out[did].all.push_back(m);
+    if (f->frame_type == FrameType::Commit) out[did].commits.push_back(m);
+  }
+  return out;
+}
+
+std::string with_seq(const std::string& message, std::int64_t seq) {
+  CommitFrame f = CommitFrame::parse(message);
+  f.seq = seq;
+  return f.message();
+}
+
+bool is_sync(const std::string& m) { return decode_frame(as_bytes(m), 0)->frame_type == FrameType::Sync; }
+bool is_deletion(const std::string& m) {
+  auto f = decode_frame(as_bytes(m), 0);
+  return f->frame_type == FrameType::Account && f->events[0].json.find("\"status\":\"deleted\"") != std::string_view::npos;
+}
+
+// Against each repository's history: frames sent again, missed, reset by a
+// #sync or by a deletion. Each row is a repository's frames fed in order;
+// the verdicts and counts are those of the last frame.
+TEST(VerifierHistory, ReplaysGapsSyncsAndDeletions) {
+  auto all = repos();
+  // The repository whose key rotates has a #sync between commits; another
+  // is deleted with commits before it.
+  const Repo& rotated = all.at("did:plc:44g45zhiqcacsvbfkhdiulug");
+  const Repo& deleted = all.at("did:plc:5izjfiexqlguz7z44wvcblep");
+  ASSERT_GE(rotated.commits.size(), 4u);
+  const auto& c = rotated.commits;
+  // The rotated repository's frames up to its mid-stream #sync, with the
+  // commit just before that #sync left out, and the commit after it.
+  std::vector<std::string> gap_then_sync, gap_without_sync;
+  auto is_commit = [](const std::string& m) {
+    return decode_frame(as_bytes(m), 0)->frame_type == FrameType::Commit;
+  };
+  std::size_t sync = 0, left_out = 0;
+  for (std::size_t i = 1; i < rotated.all.size() && !sync; ++i)
+    if (is_sync(rotated.all[i]) && is_commit(rotated.all[i - 2])) sync = i;
+  ASSERT_GT(sync, 0u);
+  for (std::size_t i = 0; i < sync; ++i)
+    if (is_commit(rotated.all[i])) left_out = i;
+  for (std::size_t i = 0; i < sync; ++i)
+    if (i != left_out) gap_then_sync.push_back(rotated.all[i]);
+  gap_without_sync = gap_then_sync;
+  gap_then_sync.push_back(rotated.all[sync]);
+  for (std::size_t j = sync + 1; j < rotated.all.size(); ++j) {
+    if (is_commit(rotated.all[j])) {
+      gap_then_sync.push_back(rotated.all[j]);
+      gap_without_sync.push_back(rotated.all[j]);
+      break;
+    }
+  }
+  ASSERT_GT(gap_then_sync.size(), gap_without_sync.size());
+  std::vector<std::string> before_deletion, after_deletion;
+  for (const auto& m : deleted.all) {
+    if (is_deletion(m)) break;
+    before_deletion.push_back(m);
+  }
+  ASSERT_FALSE(deleted.commits.empty());
+  after_deletion = before_deletion;
+  for (const auto& m : deleted.all)
+    if (is_deletion(m)) after_deletion.push_back(m);
+  after_deletion.push_back(with_seq(deleted.commits.front(), 1'000'000));
+  before_deletion.push_back(with_seq(deleted.commits.front(), 1'000'000));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::string_view result;  // of the last frame
+    bool passes_enforce;
+  };
+  const Case cases[] = {
+      {"in order", {c[0], c[1], c[2]}, "ok", true},
+      {"an older commit sent again under a new seq", {c[0], c[1], c[2], with_seq(c[1], 1'000'000)},
+       "rev_not_increasing", false},
+      {"a commit sent again with its seq, as after a restart", {c[0], c[1], c[2], c[1]}, "ok", true},
+      {"a commit missed: the next proves itself", {c[0], c[2]}, "chain_break", true},
+      {"after the break, in order again", {c[0], c[2], c[3]}, "ok", true},
+      {"a #sync after a gap sets the state", gap_then_sync, "ok", true},
+      {"the same gap without the #sync", gap_without_sync, "chain_break", true},
+      {"a deleted repository starts afresh", after_deletion, "ok", true},
+      {"the same commit without the deletion", before_deletion, "rev_not_increasing", false},
+  };
+  for (VerifyMode mode : {VerifyMode::Enforce, VerifyMode::Audit}) {
+    for (const auto& k : cases) {
+      Fixture f(mode);
+      for (std::size_t i = 0; i + 1 < k.frames.size(); ++i) f.verify(k.frames[i]);
+      test::MetricsSince since;
+      auto pass = f.verify(k.frames.back());
+      ASSERT_TRUE(pass) << k.name;
+      EXPECT_EQ(*pass, mode == VerifyMode::Audit || k.passes_enforce) << k.name;
+      EXPECT_EQ(since(kFrames, k.result), 1) << k.name;
+    }
+  }
+}
+
+// A restart: the state written before it holds, and the frames the relay
+// sends again from an older cursor are neither refused nor counted as breaks.
+TEST(VerifierHistory, TheStateOutlivesARestart) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/state";
+  auto messages = test::corpus_messages("pds-signed.bin");
+  std::size_t half = messages.size() / 2;
+  {
+    Fixture f(VerifyMode::Enforce, 10, path);
+    for (std::size_t i = 0; i < half; ++i) f.verify(messages[i]);
+  }
+  auto store = StateStore::open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  auto held = (*store)->size();
+  ASSERT_TRUE(held);
+  EXPECT_GT(*held, 5u);
+  store->reset();
+  Fixture f(VerifyMode::Enforce, 10, path);
+  test::MetricsSince since;
+  std::size_t checked = 0;
+  for (std::size_t i = half - 200; i < messages.size(); ++i) {
+    auto pass = f.verify(messages[i]);
+    if (!pass) continue;
+    ++checked;
+    EXPECT_TRUE(*pass) << "frame " << i;
+  }
+  EXPECT_EQ(since(kFrames, "ok"), static_cast<std::int64_t>(checked));
+  EXPECT_EQ(since.total(kFrames), static_cast<std::int64_t>(checked));
+}
+
+TEST(StateStore, KeepsWhatWasCommittedAndRefusesWhatIsNotItsOwn) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/state";
+  RepoState s{"3l2", std::string("\x01\x71\x12\x20", 4) + std::string(32, 'a'), 41};
+  EXPECT_TRUE(s.already_seen(41, "3l2"));
+  EXPECT_TRUE(s.already_seen(40, "3l1"));
+  EXPECT_FALSE(s.already_seen(42, "3l1"));  // a later frame: checked as new
+  EXPECT_FALSE(s.already_seen(40, "3l3"));  // a rev not accepted yet
+  {
+    auto store = StateStore::open(path);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->put("did:plc:a", s));
+    ASSERT_TRUE((*store)->put("did:plc:b", s));
+    ASSERT_TRUE((*store)->commit());
+    ASSERT_TRUE((*store)->erase("did:plc:b"));
+    ASSERT_TRUE((*store)->put("did:plc:c", s));
+    (*store)->abort();  // this batch is dropped whole
+    ASSERT_TRUE((*store)->erase("did:plc:missing"));
+    ASSERT_TRUE((*store)->commit());
+  }
+  auto store = StateStore::open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ((*store)->get("did:plc:a").value(), s);
+  EXPECT_TRUE((*store)->get("did:plc:b").value().has_value());
+  EXPECT_FALSE((*store)->get("did:plc:c").value().has_value());
+  (*store)->abort();
+  EXPECT_EQ((*store)->size().value(), 2u);
+  store->reset();
+
+  // Files that are not a state file of this service: the error names the path.
+  const std::string garbage = dir.path() + "/garbage", foreign = dir.path() + "/foreign";
+  std::ofstream(garbage) << std::string(8192, 'x');
+  {
+    MDB_env* env = nullptr;
+    mdb_env_create(&env);
+    ASSERT_EQ(mdb_env_open(env, foreign.c_str(), MDB_NOSUBDIR, 0600), 0);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    MDB_val k{1, const_cast<char*>("k")}, v{1, const_cast<char*>("v")};
+    mdb_put(txn, dbi, &k, &v, 0);
+    mdb_txn_commit(txn);
+    mdb_env_close(env);
+  }
+  for (const std::string& bad : {garbage, foreign, dir.path(), dir.path() + "/no/such/dir/state"}) {
+    auto r = StateStore::open(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("repository state file " + bad + ": "), std::string::npos)
+        << r.error().message();
+  }
+  VerifySettings settings;
+  settings.mode = VerifyMode::Enforce;
+  settings.state_path = garbage;
+  Runtime rt;
+  auto v = Verifier::make(settings, rt.io().get_executor());
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().message().find(garbage), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "verify/state_store.hpp"
 
-#include <algorithm>  // std::find_if
 #include <cstring>    // std::memcpy
 
 #include <fmt/format.h>
@@ -39,50 +38,26 @@ bool take_short(std::string_view& in, std::string& out) {
 std::optional<std::string> encode(const RepoState& s) {
   std::string out;
   out.push_back(static_cast<char>(kValueVersion));
-  if (!put_short(out, s.rev) || !put_short(out, s.data) || s.seen.size() > 255) return std::nullopt;
-  out.push_back(static_cast<char>(s.seen.size()));
-  for (const auto& seen : s.seen) {
-    char seq[8];
-    auto u = static_cast<std::uint64_t>(seen.seq);
-    for (int i = 0; i < 8; ++i) seq[i] = static_cast<char>(u >> (8 * i));
-    out.append(seq, 8);
-    if (!put_short(out, seen.commit)) return std::nullopt;
-  }
+  char seq[8];
+  auto u = static_cast<std::uint64_t>(s.seq);
+  for (int i = 0; i < 8; ++i) seq[i] = static_cast<char>(u >> (8 * i));
+  out.append(seq, 8);
+  if (!put_short(out, s.rev) || !put_short(out, s.data)) return std::nullopt;
   return out;
 }
 
 std::optional<RepoState> decode(std::string_view in) {
   RepoState s;
-  if (in.empty() || static_cast<std::uint8_t>(in[0]) != kValueVersion) return std::nullopt;
-  in.remove_prefix(1);
-  if (!take_short(in, s.rev) || !take_short(in, s.data) || in.empty()) return std::nullopt;
-  std::size_t n = static_cast<unsigned char>(in[0]);
-  in.remove_prefix(1);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (in.size() < 8) return std::nullopt;
-    std::uint64_t u = 0;
-    for (int b = 0; b < 8; ++b) u |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[b])) << (8 * b);
-    in.remove_prefix(8);
-    RepoState::Seen seen;
-    seen.seq = static_cast<std::int64_t>(u);
-    if (!take_short(in, seen.commit)) return std::nullopt;
-    s.seen.push_back(std::move(seen));
-  }
-  if (!in.empty()) return std::nullopt;
+  if (in.size() < 9 || static_cast<std::uint8_t>(in[0]) != kValueVersion) return std::nullopt;
+  std::uint64_t u = 0;
+  for (int b = 0; b < 8; ++b) u |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[1 + b])) << (8 * b);
+  s.seq = static_cast<std::int64_t>(u);
+  in.remove_prefix(9);
+  if (!take_short(in, s.rev) || !take_short(in, s.data) || !in.empty()) return std::nullopt;
   return s;
 }
 
 }  // namespace
-
-void RepoState::accepted(std::int64_t seq, std::string_view commit) {
-  if (seen.size() == kRecent) seen.erase(seen.begin());
-  seen.push_back({seq, std::string(commit)});
-}
-
-bool RepoState::has_seen(std::int64_t seq, std::string_view commit) const {
-  return std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.seq == seq && s.commit == commit; }) !=
-         seen.end();
-}
 
 Result<std::unique_ptr<StateStore>> StateStore::open(const std::string& path) {
   auto failed = [&](std::string_view what, int rc) {

@@ -1,7 +1,7 @@
 // The repositories' state, kept on disk across restarts: for each DID the
-// last accepted commit's rev and tree root, and the last few commits
-// accepted (seq and commit CID), by which a frame the relay sends again
-// after a restart is known as already seen. An LMDB file: memory-mapped,
+// last accepted commit's rev and tree root, and the seq of its frame, by
+// which a frame the relay sends again after a restart is known as already
+// seen. An LMDB file: memory-mapped,
 // so its size on disk, not the process's memory, grows with the number of
 // repositories; every batch of changes is one transaction, so the file is
 // whole after any crash.
@@ -25,20 +25,17 @@ struct MDB_txn;
 namespace tessaline::translator {
 
 struct RepoState {
-  struct Seen {
-    std::int64_t seq = 0;
-    std::string commit;  // binary CID
-    friend bool operator==(const Seen&, const Seen&) = default;
-  };
   std::string rev;
-  std::string data;        // binary CID of the tree root
-  std::vector<Seen> seen;  // the last accepted, oldest first, kRecent at most
+  std::string data;      // binary CID of the tree root
+  std::int64_t seq = 0;  // the frame that set it
   friend bool operator==(const RepoState&, const RepoState&) = default;
 
-  static constexpr std::size_t kRecent = 16;
-  // Records an accepted commit.
-  void accepted(std::int64_t seq, std::string_view commit);
-  bool has_seen(std::int64_t seq, std::string_view commit) const;
+  // A commit at or below the seq that set the state and not above its rev:
+  // the relay sending again what was accepted (after a reconnect or a
+  // restart, from a cursor that lags the state), not a new commit.
+  bool already_seen(std::int64_t frame_seq, std::string_view frame_rev) const {
+    return frame_seq <= seq && frame_rev <= rev;
+  }
 };
 
 class StateStore {

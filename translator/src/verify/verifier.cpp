@@ -45,8 +45,6 @@ constexpr std::string_view kResults[] = {
 };
 static_assert(std::size(kResults) == verify::kReasons.size());
 
-std::string_view text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 }  // namespace
 
 // One frame's check. The frame stays as it is until `done` is called.
@@ -259,8 +257,7 @@ Reason Verifier::follow(const Job& job, const DecodedFrame& frame, std::string& 
     state.rev = v.rev;
     state.data = cid_to_bytes(v.data);
   } else {
-    std::string_view commit = text(frame.commit.commit);
-    if (*found && job.seq && state.has_seen(*job.seq, commit)) return Reason::Ok;  // sent again after a restart
+    if (*found && state.already_seen(job.seq.value_or(0), v.rev)) return Reason::Ok;
     if (*found) {
       ByteCursor c(as_bytes(state.data));
       auto last = read_cid(c);
@@ -277,8 +274,8 @@ Reason Verifier::follow(const Job& job, const DecodedFrame& frame, std::string& 
     }
     state.rev = v.rev;
     state.data = cid_to_bytes(v.data);
-    state.accepted(job.seq.value_or(0), commit);
   }
+  state.seq = job.seq.value_or(0);
   if (auto put = store_->put(job.did, state); !put) store_failed(put.error());
   return r;
 }
