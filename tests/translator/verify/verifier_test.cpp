@@ -314,6 +314,8 @@ TEST(VerifierHistory, ReplaysGapsSyncsAndDeletions) {
     }
   }
   ASSERT_GT(gap_then_sync.size(), gap_without_sync.size());
+  std::vector<std::string> older_sync = gap_then_sync;
+  older_sync.push_back(with_seq(rotated.all[sync], 1'000'000));
   std::vector<std::string> before_deletion, after_deletion;
   for (const auto& m : deleted.all) {
     if (is_deletion(m)) break;
@@ -341,6 +343,7 @@ TEST(VerifierHistory, ReplaysGapsSyncsAndDeletions) {
       {"after the break, in order again", {c[0], c[2], c[3]}, "ok", true},
       {"a #sync after a gap sets the state", gap_then_sync, "ok", true},
       {"the same gap without the #sync", gap_without_sync, "chain_break", true},
+      {"an older #sync sent again under a new seq", older_sync, "rev_not_increasing", false},
       {"a deleted repository starts afresh", after_deletion, "ok", true},
       {"the same commit without the deletion", before_deletion, "rev_not_increasing", false},
   };

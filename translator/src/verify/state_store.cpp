@@ -66,9 +66,10 @@ Result<std::unique_ptr<StateStore>> StateStore::open(const std::string& path) {
   MDB_env* env = nullptr;
   if (int rc = mdb_env_create(&env); rc != 0) return fail(failed("cannot be opened", rc));
   mdb_env_set_mapsize(env, kMapSize);
-  // One sync per batch of the data, none of the meta page: a crash of the
-  // system may lose the last batch, never the file.
-  int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOMETASYNC | MDB_NOTLS, 0640);
+  // Batches are committed to the kernel, which keeps them whatever becomes
+  // of the process; sync() writes them to the disk, now and then, since a
+  // sync per batch would cost milliseconds each.
+  int rc = mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOTLS, 0640);
   if (rc != 0) {
     mdb_env_close(env);
     return fail(failed("cannot be opened", rc));
@@ -168,6 +169,11 @@ Result<void> StateStore::commit() {
   MDB_txn* txn = txn_;
   txn_ = nullptr;
   if (int rc = mdb_txn_commit(txn); rc != 0) return fail(error("cannot be written", rc));
+  return {};
+}
+
+Result<void> StateStore::sync() {
+  if (int rc = mdb_env_sync(env_, 1); rc != 0) return fail(error("cannot be synced", rc));
   return {};
 }
 

@@ -4,7 +4,8 @@
 // seen. An LMDB file: memory-mapped,
 // so its size on disk, not the process's memory, grows with the number of
 // repositories; every batch of changes is one transaction, so the file is
-// whole after any crash.
+// whole after the process's crash, and after the system's up to the last
+// sync.
 //
 // One user at a time (the session's strand); a batch begins and is
 // committed within one handler, on one thread.
@@ -53,6 +54,9 @@ class StateStore {
   Result<void> commit();
   // Drops the batch.
   void abort();
+  // What was committed, onto the disk (a commit survives the process, not
+  // the system, until then).
+  Result<void> sync();
 
   // Repositories held (outside a batch).
   Result<std::size_t> size();

@@ -95,7 +95,11 @@ Verifier::Verifier(const VerifySettings& settings, net::any_io_executor ex, iden
 
 Verifier::~Verifier() = default;
 
-void Verifier::stop() { resolver_.stop(); }
+void Verifier::stop() {
+  resolver_.stop();
+  // The session has ended: what it committed goes to the disk now.
+  if (auto r = store_->sync(); !r) store_failed(r.error());
+}
 
 FrameCheck::Ticket Verifier::start(const DecodedFrame& frame, Done done) {
   std::string_view did;
@@ -253,7 +257,13 @@ Reason Verifier::follow(const Job& job, const DecodedFrame& frame, std::string& 
   RepoState state = found->value_or(RepoState{});
   Reason r = Reason::Ok;
   if (job.sync) {
-    // The repository as the #sync gives it, whatever came before.
+    // The repository as the #sync gives it, whatever came before: a break
+    // mended. Only an older one is refused, as a replay; the same rev is
+    // the current commit announced again.
+    if (*found && !state.already_seen(job.seq.value_or(0), v.rev) && v.rev < state.rev) {
+      detail = fmt::format("#sync rev {} is below the last accepted {}", v.rev, state.rev);
+      return Reason::RevNotIncreasing;
+    }
     state.rev = v.rev;
     state.data = cid_to_bytes(v.data);
   } else {
@@ -285,7 +295,19 @@ void Verifier::forget(std::string_view did) {
 }
 
 void Verifier::flush() {
-  if (auto r = store_->commit(); !r) {
+  auto r = store_->commit();
+  // A sync takes milliseconds: once a second at most, off the session's
+  // thread (the disk's cache is flushed whatever writes meanwhile).
+  if (r && SteadyClock::now() - last_sync_ >= std::chrono::seconds(1) && !syncing_.exchange(true)) {
+    last_sync_ = SteadyClock::now();
+    net::post(ex_, [self = shared_from_this()] {
+      if (auto synced = self->store_->sync(); !synced)
+        TESSALINE_LOG(log::Level::Error, log::kTargetVerify, "repository state cannot be synced",
+                      {log::display("err", synced.error().message())});
+      self->syncing_.store(false);
+    });
+  }
+  if (!r) {
     store_failed(r.error());
   } else if (store_failing_) {
     store_failing_ = false;

@@ -67,6 +67,8 @@ class Verifier final : public FrameCheck, public std::enable_shared_from_this<Ve
   // On the session's strand:
   std::unique_ptr<StateStore> store_;
   bool store_failing_ = false;
+  SteadyClock::time_point last_sync_{};
+  std::atomic<bool> syncing_{false};
   bool unresolvable_ = false;  // in an episode of frames whose keys could not be had
   std::uint64_t unresolvable_frames_ = 0;
   std::atomic<bool> resolved_again_{false};
