@@ -15,6 +15,7 @@
 #                   counted as failing, the service stops cleanly
 #   stuck           a directory that never answers in time: frames wait in
 #                   order, and SIGTERM still ends the service
+#   fresh_state_dir verification on with the cursor's directory not made yet
 set -u
 scenario=$1
 build=$2
@@ -44,6 +45,9 @@ stop_directory() {
 verify_config() {
   local mode=$1
   shift
+  # The cursor's directory exists beforehand, as a package's does; the row
+  # fresh_state_dir starts without it.
+  [ "$scenario" = fresh_state_dir ] || mkdir -p "$dir/state"
   write_config '[translator.verify]' "mode = \"$mode\"" "plc_url = \"http://127.0.0.1:$dport\"" "$@"
 }
 
@@ -97,7 +101,10 @@ stop_with_sigterm() {
   check "SIGTERM gives status 0 (got $status)" test "$status" -eq 0
 }
 
-reasons="ok malformed_commit bad_block_cid missing_block unknown_key unresolvable bad_signature inversion_mismatch"
+reasons="ok malformed_commit bad_block_cid missing_block unknown_key unresolvable bad_signature inversion_mismatch
+  rev_not_increasing chain_break"
+# What enforce lets through: a chain break is the relay's loss, not a forgery.
+passing="ok chain_break"
 
 case $scenario in
 signed)
@@ -160,18 +167,18 @@ forged_enforce | forged_audit)
   check "the cursor moves past every frame" wait_until 60 cursor_is "$last"
   check "every frame is counted once" wait_until 30 'test "$(vframes_all)" -eq "$frames"'
   if [ "$mode" = enforce ]; then
-    events_of "$dir/forged.decoded" $(awk -F'\t' '$2 == "ok" { print $1 }' "$dir/forged.table") >"$dir/want"
+    events_of "$dir/forged.decoded" $(awk -F'\t' -v p=" $passing " 'index(p, " " $2 " ") { print $1 }' "$dir/forged.table") >"$dir/want"
   else
     events_of "$dir/forged.decoded" all >"$dir/want"
   fi
   wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
   normalize "$dir/tap.out" >"$dir/got"
-  check "$mode: the tap got exactly the events of $( [ "$mode" = enforce ] && echo "the frames that verify" || echo "every frame")" \
+  check "$mode: the tap got exactly the events of $( [ "$mode" = enforce ] && echo "the frames that pass" || echo "every frame")" \
     cmp -s "$dir/got" "$dir/want"
   cmp -s "$dir/got" "$dir/want" || diff "$dir/got" "$dir/want" | cut -c1-200 | head -10
   http_get /metrics >/dev/null
   cp "$dir/body" "$dir/metrics"
-  for r in $({ cut -f2 "$dir/forged.table"; tr ' ' '\n' <<<"$reasons"; } | sort -u); do
+  for r in $({ cut -f2 "$dir/forged.table"; printf '%s\n' $reasons; } | sort -u); do
     want=$(awk -F'\t' -v r="$r" '$2 == r { n++ } END { print n + 0 }' "$dir/forged.table")
     got=$(awk -v n="tessaline_translator_verify_frames_total{result=\"$r\"}" '$1 == n { v = $2 } END { print v + 0 }' "$dir/metrics")
     rows=$(awk -F'\t' -v r="$r" '$2 == r { printf " %s", $3 }' "$dir/forged.table")
@@ -224,6 +231,20 @@ down | slow | notfound | garbage | huge)
   check "the #identity and #account events went out, no commit" cmp -s "$dir/got" "$dir/want"
   check "still connected" health_is 200
   stop_with_sigterm
+  ;;
+
+fresh_state_dir)
+  # The cursor's directory does not exist yet (as with the example
+  # configuration's state/cursor in a new directory): the service makes it,
+  # with verification on as with it off.
+  corpus_head "$corpora/pds-signed.bin" 6 "$dir/head.bin"
+  start_directory normal --docs "$corpora/pds-signed.did-docs.json"
+  verify_config enforce
+  start_verifying
+  start_replay "$dir/head.bin" --then close
+  check "the frames are verified" wait_until 30 'test "$(vframes ok)" -eq 2'
+  check "the cursor is saved" wait_until 30 test -s "$dir/state/cursor"
+  stop_with_sigint
   ;;
 
 stuck)

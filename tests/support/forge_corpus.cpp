@@ -9,9 +9,9 @@
 //                         get, and what was done to it (tab-separated)
 //   forged.did-docs.json  the DID documents a directory must serve for them
 //
-// Each frame is moved to a DID of its own, named after its row and signed by
-// a test key, so that no check carries state from one row into another, and
-// is then broken in exactly one way.
+// Each frame is moved to a DID of its own (a few pairs share one), named
+// after its row and signed by a test key, so that no check carries state
+// from one row into another, and is then broken in exactly one way.
 #include <cstdint>     // std::uint32_t
 #include <cstdio>      // std::fprintf
 #include <exception>   // std::exception
@@ -134,10 +134,13 @@ int main(int argc, char** argv) {
       return !f.sync && present >= 2 && f.ops[0].cid != f.ops[1].cid && f.find(f.ops[0].cid) && f.find(f.ops[1].cid);
     });
     const CommitFrame sync = find_frame(corpus, [](CommitFrame& f) { return f.sync; });
-    // The same repository's next commit, for a second frame of one DID.
-    const CommitFrame post_next = find_frame(corpus, [&](CommitFrame& f) {
-      return !f.sync && f.repo == post.repo && f.rev > post.rev && f.ops.size() == 1 && f.find(f.ops[0].cid);
-    });
+    // The same repository's next two commits (revs only grow along the
+    // stream): a second frame of one DID that follows the first, and one
+    // that skips a commit.
+    const CommitFrame post_next = find_frame(
+        corpus, [&](CommitFrame& f) { return !f.sync && f.repo == post.repo && f.rev > post.rev; });
+    const CommitFrame post_after = find_frame(
+        corpus, [&](CommitFrame& f) { return !f.sync && f.repo == post.repo && f.rev > post_next.rev; });
 
     std::string frames, table, docs = "{";
     std::set<std::string> served;  // DIDs with a document
@@ -178,6 +181,12 @@ int main(int argc, char** argv) {
         {"quiet_rotation_before", "ok", &post, &k256, nullptr, nullptr, "atproto", nullptr, "quiet_rotation",
          {&k256, &rotated}},
         {"quiet_rotation_after", "ok", &post_next, &rotated, nullptr, nullptr, "atproto", nullptr, "quiet_rotation"},
+        // Against the DID's last accepted commit: a rev that goes back is
+        // refused; a commit that does not follow the last tree is counted.
+        {"rev_back_first", "ok", &post_next, &k256, nullptr, nullptr, "atproto", nullptr, "rev_back"},
+        {"rev_back_second", "rev_not_increasing", &post, &k256, nullptr, nullptr, "atproto", nullptr, "rev_back"},
+        {"gap_first", "ok", &post, &k256, nullptr, nullptr, "atproto", nullptr, "gap"},
+        {"gap_second", "chain_break", &post_after, &k256, nullptr, nullptr, "atproto", nullptr, "gap"},
         {"commit_of_another_did", "malformed_commit", &post, &k256,
          [](CommitBlock& c) { c.did = did_for("someone else"); }},
         {"commit_rev_differs", "malformed_commit", &post, &k256,
