@@ -33,9 +33,10 @@ namespace {
 constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // Caught up with a live relay, the reader lets a few messages gather in the
 // socket before it reads again: one wake-up per few messages instead of one
-// per message, for a few milliseconds of latency. A faster stream (its
+// per message, for at most 20 ms of latency (10 ms cost a third more CPU
+// per event at 2,000 frames/s). A faster stream (its
 // last read that large) or a backlog never waits.
-constexpr auto kGather = std::chrono::milliseconds(10);
+constexpr auto kGather = std::chrono::milliseconds(20);
 constexpr std::size_t kGatherBelow = 64 * 1024;
 // Raising the low-water mark also raises the receive buffer to twice it,
 // so it is kept above what the kernel would grow the buffer to anyway.
