@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -211,8 +212,16 @@ net::awaitable<Fetched> HttpClient::get(HttpUrl url, SteadyClock::time_point dea
   Fetched out;
   for (std::size_t i = 0;; ++i) {
     // On a strand: the stream's deadline timer and its operations must not
-    // run at once on two threads.
-    auto a = co_await net::co_spawn(net::make_strand(ex), attempt(url, tls_->ctx, deadline), net::use_awaitable);
+    // run at once on two threads. A caller on one already (the resolver's
+    // flights) awaits the attempt directly: awaiting a spawned coroutine lets
+    // a cancellation outlive it, as Asio posts it on to the coroutine's
+    // state, which may be gone by then.
+    Attempt a;
+    if (ex.target<net::strand<net::io_context::executor_type>>() || ex.target<net::strand<net::any_io_executor>>()) {
+      a = co_await attempt(url, tls_->ctx, deadline);
+    } else {
+      a = co_await net::co_spawn(net::make_strand(ex), attempt(url, tls_->ctx, deadline), net::use_awaitable);
+    }
     ++out.attempts;
     out.status = a.status;
     out.body = std::move(a.body);
