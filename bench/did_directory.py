@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""A DID directory on loopback for the benchmarks: GET /<did> answers that
+DID's document, 404 any other path. It serves the same documents all along,
+as a directory whose accounts do not change.
+
+  did_directory.py DOCS_JSON
+
+DOCS_JSON maps each DID to its document (as the corpora's *.did-docs.json).
+Prints "listening PORT" once ready.
+"""
+import http.server
+import json
+import sys
+import urllib.parse
+
+docs = {did: json.dumps(doc).encode() for did, doc in json.load(open(sys.argv[1])).items()}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keeps the connection, as the real directory does
+
+    def do_GET(self):
+        body = docs.get(urllib.parse.unquote(self.path.lstrip("/")))
+        self.send_response(200 if body else 404)
+        body = body or b'{"message":"DID not registered"}'
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(f"listening {server.server_address[1]}", flush=True)
+server.serve_forever()

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Writes a signed corpus less the frames that a directory serving each
+DID's latest document cannot verify: the #commit and #sync frames of a DID
+whose key was rotated, signed before the #identity frame that announced the
+rotation. What is left verifies with one key per DID, so that a benchmark's
+directory can serve the same documents all along.
+
+  signed_corpus.py CORPUS AUDIT_JSON OUT
+
+AUDIT_JSON holds each DID's PLC operation log (as the corpora's
+*.audit.json). Prints how many frames it kept and dropped.
+"""
+import json
+import struct
+import sys
+
+
+def item(b, i):
+    """The CBOR item at b[i]: (value, next index). Tags give their content."""
+    major, info = b[i] >> 5, b[i] & 31
+    i += 1
+    if info < 24:
+        n = info
+    elif info <= 27:
+        size = 1 << (info - 24)
+        n = int.from_bytes(b[i:i + size], "big")
+        i += size
+    else:
+        raise ValueError("indefinite lengths are not expected in this corpus")
+    if major in (0, 1):
+        return (n if major == 0 else -1 - n), i
+    if major in (2, 3):
+        raw = b[i:i + n]
+        return (raw if major == 2 else raw.decode()), i + n
+    if major == 4:
+        out = []
+        for _ in range(n):
+            v, i = item(b, i)
+            out.append(v)
+        return out, i
+    if major == 5:
+        out = {}
+        for _ in range(n):
+            k, i = item(b, i)
+            out[k], i = item(b, i)
+        return out, i
+    if major == 6:
+        return item(b, i)
+    return n, i  # simple values and floats: nothing here needs them
+
+
+corpus, audit_path, out_path = sys.argv[1:4]
+audit = json.load(open(audit_path))
+# The moment each rotated DID's last key took effect.
+rotated = {}
+for did, log in audit.items():
+    keys = [op["operation"].get("verificationMethods", {}).get("atproto") for op in log]
+    for k in range(1, len(log)):
+        if keys[k] != keys[k - 1]:
+            rotated[did] = log[k]["createdAt"]
+
+data = open(corpus, "rb").read()
+frames = []
+at = 0
+while at + 4 <= len(data):
+    (n,) = struct.unpack_from("<I", data, at)
+    frames.append(data[at:at + 4 + n])
+    at += 4 + n
+
+announced = set()  # rotated DIDs whose rotation has gone by in the stream
+kept, dropped = [], 0
+for frame in frames:
+    header, i = item(frame, 4)
+    body, _ = item(frame, i) if header.get("op") == 1 else ({}, i)
+    t = header.get("t")
+    did = body.get("repo") if t == "#commit" else body.get("did")
+    if t == "#identity" and did in rotated and body.get("time", "") >= rotated[did]:
+        announced.add(did)
+    if t in ("#commit", "#sync") and did in rotated and did not in announced:
+        dropped += 1
+        continue
+    kept.append(frame)
+open(out_path, "wb").write(b"".join(kept))
+print(f"{len(kept)} frames kept, {dropped} signed with a key rotated away dropped")
