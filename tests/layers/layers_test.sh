@@ -20,7 +20,8 @@ declare -A MAY=(
   [nats_sink]="base log metrics bus filter"
   [http]="base log metrics bus filter"
   [identity]="base log metrics bus filter"
-  [main]="base log metrics bus filter upstream ipc_server nats_sink http identity"
+  [verify]="base log metrics bus filter identity"
+  [main]="base log metrics bus filter upstream ipc_server nats_sink http identity verify"
 )
 
 check() {

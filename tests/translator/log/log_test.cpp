@@ -107,7 +107,7 @@ TEST(ChooseOptions, FilterCases) {
       {"debugg", "info", {{Level::Info, kTargetMain}}, {{Level::Debug, kTargetMain}},
        {"TESSALINE_LOG ignored: `debugg` is neither a level (off, error, warn, info, debug, trace) nor a target of "
         "this service (tessaline_translator, tessaline_translator::upstream, tessaline_translator::ipc_server, "
-        "tessaline_translator::nats_sink, tessaline_translator::identity); the configured level \"info\" is used"}},
+        "tessaline_translator::nats_sink, tessaline_translator::identity, tessaline_translator::verify); the configured level \"info\" is used"}},
       {"", "trace", {}, {{Level::Error, kTargetMain}}, {}},
       // A target alone enables every level below it; the most specific directive wins.
       {"off,tessaline_translator", nullptr, {{Level::Trace, kTargetUpstream}}, {{Level::Error, "other"}}, {}},
@@ -119,7 +119,7 @@ TEST(ChooseOptions, FilterCases) {
       // A prefix that is not a path segment names no target.
       {"tessaline=trace", "error", {{Level::Error, kTargetMain}}, {{Level::Warn, kTargetMain}},
        {"TESSALINE_LOG ignored: `tessaline` is not a target of this service (tessaline_translator, "
-        "tessaline_translator::upstream, tessaline_translator::ipc_server, tessaline_translator::nats_sink, tessaline_translator::identity); the "
+        "tessaline_translator::upstream, tessaline_translator::ipc_server, tessaline_translator::nats_sink, tessaline_translator::identity, tessaline_translator::verify); the "
         "configured level \"error\" is used"}},
       {"INFO,tessaline_translator=5", nullptr, {{Level::Trace, kTargetMain}}, {{Level::Debug, "x"}}, {}},
       {"tessaline_translator[span]=trace,warn", nullptr, {{Level::Warn, kTargetMain}}, {{Level::Info, kTargetMain}}, {}},

@@ -156,12 +156,12 @@ TEST(ParseConfig, ErrorsPointAtTheOffendingPart) {
        "TOML parse error at line 2, column 9\n  |\n2 | level = \"infoo\"\n  |         ^^^^^^^\n"
        "invalid value: `infoo` is neither a level (off, error, warn, info, debug, trace) nor a target of this service "
        "(tessaline_translator, tessaline_translator::upstream, tessaline_translator::ipc_server, "
-       "tessaline_translator::nats_sink, tessaline_translator::identity)"},
+       "tessaline_translator::nats_sink, tessaline_translator::identity, tessaline_translator::verify)"},
       {"[logging]\nlevel = \"info,tessaline_translator::upstrem=debug\"\n" + std::string(kRequired),
        "TOML parse error at line 2, column 9\n  |\n2 | level = \"info,tessaline_translator::upstrem=debug\"\n"
        "  |         " + std::string(42, '^') + "\n"
        "invalid value: `tessaline_translator::upstrem` is not a target of this service (tessaline_translator, "
-       "tessaline_translator::upstream, tessaline_translator::ipc_server, tessaline_translator::nats_sink, tessaline_translator::identity)"},
+       "tessaline_translator::upstream, tessaline_translator::ipc_server, tessaline_translator::nats_sink, tessaline_translator::identity, tessaline_translator::verify)"},
       {"[logging]\nlevel = \"warn,tessaline_translator=loud\"\n" + std::string(kRequired),
        "TOML parse error at line 2, column 9\n  |\n2 | level = \"warn,tessaline_translator=loud\"\n"
        "  |         " + std::string(32, '^') + "\n"

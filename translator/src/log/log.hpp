@@ -22,8 +22,10 @@ inline constexpr std::string_view kTargetUpstream = "tessaline_translator::upstr
 inline constexpr std::string_view kTargetIpc = "tessaline_translator::ipc_server";
 inline constexpr std::string_view kTargetNats = "tessaline_translator::nats_sink";
 inline constexpr std::string_view kTargetIdentity = "tessaline_translator::identity";
+inline constexpr std::string_view kTargetVerify = "tessaline_translator::verify";
 // Every target this service logs under.
-inline constexpr std::string_view kTargets[] = {kTargetMain, kTargetUpstream, kTargetIpc, kTargetNats, kTargetIdentity};
+inline constexpr std::string_view kTargets[] = {kTargetMain, kTargetUpstream, kTargetIpc, kTargetNats, kTargetIdentity,
+                                               kTargetVerify};
 
 // The environment variable that overrides `level` when every directive in it parses.
 inline constexpr const char* kFilterEnv = "TESSALINE_LOG";

@@ -27,6 +27,7 @@
 #include "nats_sink/durable.hpp"
 #include "nats_sink/sink.hpp"
 #include "upstream/supervisor.hpp"
+#include "verify/verifier.hpp"
 
 namespace tessaline::translator {
 
@@ -300,6 +301,21 @@ int run(int argc, char** argv) {
     health_nats_storing([s = sink.get()] { return s->storing(); });
     sink->start();
   }
+  std::shared_ptr<Verifier> verifier;
+  if (tr.verify.mode != VerifyMode::Off) {
+    auto made = Verifier::make(tr.verify, io.get_executor());
+    if (!made) {
+      if (sink) sink->stop();
+      work.reset();
+      io.stop();
+      runners.join();
+      return startup_error(std::move(made.error()).context("invalid [translator.verify]"));
+    }
+    verifier = std::move(*made);
+    metrics::export_verify(Verifier::results());
+    TESSALINE_LOG(log::Level::Info, log::kTargetMain, "commit verification on",
+                  {log::str("mode", to_string(tr.verify.mode)), log::str("plc_url", redact_url(tr.verify.identity.plc_url))});
+  }
   std::vector<TaskSpec> tasks;
   std::shared_ptr<DurableSink> durable;
   if (sink) durable = std::make_shared<NatsDurableSink>(sink);
@@ -308,8 +324,8 @@ int run(int argc, char** argv) {
   TaskGroup subscribers;  // the IPC subscribers and their gauges
   TaskGroup sink_tasks;   // the JetStream sink's task
   tasks.push_back({"upstream",
-                   [settings = static_cast<const UpstreamSettings&>(tr), sender, durable] {
-                     return run_upstream(settings, sender, durable);
+                   [settings = static_cast<const UpstreamSettings&>(tr), sender, durable, verifier] {
+                     return run_upstream(settings, sender, durable, verifier);
                    },
                    &front});
   if (sink) tasks.push_back({"nats_sink", [sink] { return sink->run(); }, &sink_tasks});
@@ -338,6 +354,7 @@ int run(int argc, char** argv) {
       for (auto& name : group.running()) stuck.push_back(std::move(name));
   };
   cancel(front);
+  if (verifier) verifier->stop();
   gate->close(kFrameGrace);
   cancel(subscribers);
   cancel(sink_tasks);
@@ -350,6 +367,7 @@ int run(int argc, char** argv) {
   }
   durable.reset();
   sink.reset();
+  verifier.reset();
   { EventSender released = std::move(sender); }
   work.reset();
   if (!stuck.empty() || !runners.wait_idle(kCancelWait)) {

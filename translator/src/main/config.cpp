@@ -88,6 +88,7 @@ class Mapper : public config::FieldReader {
   Result<Translator> translator(const toml::node& n) const;
   Result<HttpSettings> metrics(const toml::node& n) const;
   Result<NatsSettings> nats(const toml::node& n) const;
+  Result<VerifySettings> verify(const toml::node& n) const;
 };
 
 #define TESSALINE_TRY_ASSIGN(target, expr) \
@@ -222,6 +223,51 @@ Result<NatsSettings> Mapper::nats(const toml::node& n) const {
   return c;
 }
 
+Result<VerifySettings> Mapper::verify(const toml::node& n) const {
+  auto t = n.as_table();
+  if (!t) return fail(invalid_type(n, "struct Verify"));
+  VerifySettings c;
+  identity::IdentitySettings& id = c.identity;
+  auto bad_value = [&](const toml::node& v, std::string_view expected) {
+    return error_at(span_of(v), fmt::format("invalid value: {}, expected {}", unexpected(v), expected));
+  };
+  for (const auto& [k, v] : in_file_order(*t)) {
+    if (k == "mode") {
+      std::string mode;
+      constexpr std::string_view kModes = "one of \"off\", \"audit\", \"enforce\"";
+      TESSALINE_TRY_ASSIGN(mode, string(*v, kModes));
+      if (mode == "off") c.mode = VerifyMode::Off;
+      else if (mode == "audit") c.mode = VerifyMode::Audit;
+      else if (mode == "enforce") c.mode = VerifyMode::Enforce;
+      else return fail(bad_value(*v, kModes));
+    } else if (k == "plc_url") {
+      TESSALINE_TRY_ASSIGN(id.plc_url, string(*v, "a string"));
+      std::string_view scheme = url_scheme(id.plc_url);
+      std::string_view rest = scheme.empty() ? std::string_view() : std::string_view(id.plc_url).substr(scheme.size() + 3);
+      if ((!iequals(scheme, "https") && !iequals(scheme, "http")) || rest.empty() || rest.front() == '/')
+        return fail(bad_value(*v, "an http:// or https:// URL such as https://plc.directory"));
+    } else if (k == "identity_cache_size") {
+      TESSALINE_TRY_ASSIGN(id.identity_cache_size, unsigned_int(*v, "u64"));
+      if (id.identity_cache_size > 100'000'000) return fail(bad_value(*v, "at most 100000000 entries"));
+    } else if (k == "identity_cache_ttl_secs") {
+      TESSALINE_TRY_ASSIGN(id.identity_cache_ttl_secs, unsigned_int(*v, "u64"));
+      if (id.identity_cache_ttl_secs < 1) return fail(bad_value(*v, "at least 1 second"));
+    } else if (k == "resolve_timeout_secs") {
+      TESSALINE_TRY_ASSIGN(id.resolve_timeout_secs, unsigned_int(*v, "u64"));
+      if (id.resolve_timeout_secs < 1 || id.resolve_timeout_secs > 3600) return fail(bad_value(*v, "1 to 3600 seconds"));
+    } else if (k == "max_concurrent_resolutions") {
+      TESSALINE_TRY_ASSIGN(id.max_concurrent_resolutions, unsigned_int(*v, "u64"));
+      if (id.max_concurrent_resolutions < 1 || id.max_concurrent_resolutions > 10000)
+        return fail(bad_value(*v, "1 to 10000 resolutions"));
+    } else if (k == "tls_ca_file") {
+      TESSALINE_TRY_ASSIGN(id.tls_ca_file, string(*v, "path string"));
+    } else {
+      unknown("translator.verify", k, *v, kVerifyKeys);
+    }
+  }
+  return c;
+}
+
 Result<Translator> Mapper::translator(const toml::node& n) const {
   auto t = n.as_table();
   if (!t) return fail(invalid_type(n, "struct Translator"));
@@ -278,6 +324,8 @@ Result<Translator> Mapper::translator(const toml::node& n) const {
       TESSALINE_TRY_ASSIGN(tr.metrics, metrics(*v));
     } else if (k == "nats") {
       TESSALINE_TRY_ASSIGN(tr.nats, nats(*v));
+    } else if (k == "verify") {
+      TESSALINE_TRY_ASSIGN(tr.verify, verify(*v));
     } else {
       unknown("translator", k, *v, kTranslatorKeys);
     }

@@ -17,6 +17,7 @@
 #include "nats_sink/settings.hpp"
 #include "tessaline/result.hpp"
 #include "upstream/settings.hpp"
+#include "verify/settings.hpp"
 
 namespace tessaline::translator {
 
@@ -24,6 +25,7 @@ namespace tessaline::translator {
 struct Translator : UpstreamSettings, BusSettings, IpcSettings {
   HttpSettings metrics;
   std::optional<NatsSettings> nats;
+  VerifySettings verify;
   friend bool operator==(const Translator&, const Translator&) = default;
 };
 

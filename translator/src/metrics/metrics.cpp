@@ -207,6 +207,18 @@ void export_identity() {
   identity_cache_entries().get();
 }
 
+CounterFamily& verify_frames() {
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_verify_frames_total", "Commit and sync frames verified, labelled by result", "result"));
+  return f;
+}
+
+void export_verify(std::span<const std::string_view> results) {
+  for (auto r : results) verify_frames().add(r, 0);
+  events_dropped().add("verification", 0);
+  export_identity();
+}
+
 InfoGauge::InfoGauge(std::string name, std::string help, std::string label, std::string value)
     : name_(std::move(name)), help_(std::move(help)), label_(std::move(label)), value_(std::move(value)) {}
 

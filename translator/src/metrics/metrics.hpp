@@ -9,6 +9,7 @@
 #include <cstdint>        // std::int64_t, std::uint64_t
 #include <memory>         // std::unique_ptr
 #include <shared_mutex>   // std::shared_mutex
+#include <span>           // std::span
 #include <string>         // std::string
 #include <string_view>    // std::string_view
 #include <unordered_map>  // std::unordered_map
@@ -138,6 +139,14 @@ inline std::string_view label(IdentityResult r) { return kIdentityResults[static
 // Exports the resolver's families at 0. Called once at start-up when
 // verification is on; export_all() leaves them out.
 void export_identity();
+
+// Commit verification: frames checked, by verdict ("ok" or the reason a
+// check failed, as the verifier labels it).
+CounterFamily& verify_frames();
+// Exports the verifier's families at 0 (and the resolver's), with the given
+// verdict labels, and the events_dropped label of refused frames. Called
+// once at start-up when verification is on.
+void export_verify(std::span<const std::string_view> results);
 
 // Every family above and every label value the service uses, at 0, and the
 // build information: exported from the start, so that rates and alerts have

@@ -1,13 +1,20 @@
 #include "upstream/session.hpp"
 
 #include <algorithm>  // std::clamp
+#include <deque>      // std::deque
+#include <vector>     // std::vector
 #include <atomic>     // std::atomic
 #include <memory>     // std::shared_ptr, std::unique_ptr
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/task_group.hpp"
 #include "bus/durable_sink.hpp"
+#include "bus/frame_check.hpp"
 #include "bus/wake_batcher.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -21,28 +28,61 @@ using Clock = SessionState::Clock;
 
 namespace {
 
+constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+// Frames read ahead of the one whose check the others wait for: enough to
+// resolve many unknown repositories at once, bounded in memory.
+constexpr std::size_t kMaxChecking = 4096;
+constexpr std::size_t kMaxCheckingBytes = 32u << 20;
+
+// A frame read and waiting for its verdict, with the message it views.
+struct Checking {
+  std::vector<std::uint8_t> message;
+  DecodedFrame frame;
+  std::atomic<bool> ready{false};
+  bool pass = false;
+
+  Bytes bytes() const { return Bytes(message.data(), message.size()); }
+};
+
+// What the check's callbacks share with the handler, which may be gone by
+// the time they run.
+struct CheckShared {
+  std::atomic<bool> drain_posted{false};
+  bool alive = true;  // on the strand only
+};
+
 // The session's side of a connection: each message through SessionState,
-// the subscribers woken per burst.
+// the subscribers woken per burst. With a check, frames wait in order for
+// their verdicts and leave from the front as those come.
 class SessionHandler final : public MessageHandler {
  public:
   SessionHandler(const net::any_io_executor& ex, const std::string& cursor_path, const WantedSet& wanted,
-                 EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, DurableSink* sink,
-                 PrefixWatch* watch)
-      : state_(cursor_path, wanted, bus, flush_secs, upgraded, sink, watch), batcher_(bus), sink_(sink),
-        flush_timer_(ex) {}
+                 EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, const SessionPeers& peers)
+      : state_(cursor_path, wanted, bus, flush_secs, upgraded, peers.sink, peers.watch), batcher_(bus),
+        sink_(peers.sink), check_(peers.check), ex_(ex), flush_timer_(ex), room_(ex) {}
   SessionHandler(const SessionHandler&) = delete;
   SessionHandler& operator=(const SessionHandler&) = delete;
   ~SessionHandler() override {
     *alive_ = false;  // a wait that already fired may still be queued
+    shared_->alive = false;
     flush_timer_.cancel();
   }
 
-  // The sink's bound: the next frame waits (unread, with the relay) until
-  // acknowledgements make room.
-  bool must_wait() const override { return sink_ && sink_->full(); }
-  net::awaitable<void> wait() override { co_await sink_->wait_room(); }
+  // The sink's bound, and that of frames waiting for checks: the next frame
+  // waits (unread, with the relay) until acknowledgements or verdicts make
+  // room.
+  bool must_wait() const override { return (sink_ && sink_->full()) || checks_full(); }
+  net::awaitable<void> wait() override {
+    if (sink_ && sink_->full()) co_await sink_->wait_room();
+    while (checks_full()) {
+      room_.expires_at(Clock::time_point::max());
+      co_await room_.async_wait(kAwait);
+      co_await stop_point();
+    }
+  }
 
   Result<Next> on_binary(Bytes message) override {
+    if (check_) return check(message);
     auto published = state_.on_binary(message, now_us());
     if (!published) return fail(std::move(published.error()));
     batcher_.published(*published);
@@ -58,6 +98,63 @@ class SessionHandler final : public MessageHandler {
   void at_error_end() override { state_.final_flush(); }
 
  private:
+  bool checks_full() const { return checking_.size() >= kMaxChecking || checking_bytes_ >= kMaxCheckingBytes; }
+
+  // A frame copied out of the read buffer (the check outlives it), decoded,
+  // and queued behind those still being checked.
+  Result<Next> check(Bytes message) {
+    std::shared_ptr<Checking> c;
+    if (!spare_.empty()) {
+      c = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      c = std::make_shared<Checking>();
+    }
+    c->message.assign(message.begin(), message.end());
+    c->ready.store(false, std::memory_order_relaxed);
+    auto decoded = state_.decode(c->bytes(), now_us(), c->frame);
+    if (!decoded) return fail(std::move(decoded.error()));
+    if (!*decoded) {
+      spare_.push_back(std::move(c));
+      return Next::Continue;
+    }
+    bool pending = check_->start(c->frame, [c, shared = shared_, ex = ex_, this](bool pass) {
+      c->pass = pass;
+      c->ready.store(true, std::memory_order_release);
+      if (shared->drain_posted.exchange(true, std::memory_order_acq_rel)) return;
+      net::post(ex, [shared, this] {
+        shared->drain_posted.store(false, std::memory_order_release);
+        if (shared->alive) drain();
+      });
+    });
+    if (!pending) {
+      c->pass = true;
+      c->ready.store(true, std::memory_order_relaxed);
+    }
+    checking_bytes_ += c->message.size();
+    checking_.push_back(std::move(c));
+    drain();
+    return Next::Continue;
+  }
+
+  // The frames whose verdicts came, from the front: handed on in order.
+  void drain() {
+    bool moved = false;
+    while (!checking_.empty() && checking_.front()->ready.load(std::memory_order_acquire)) {
+      std::shared_ptr<Checking> c = std::move(checking_.front());
+      checking_.pop_front();
+      checking_bytes_ -= c->message.size();
+      batcher_.published(state_.hand_on(c->frame, c->bytes(), c->pass));
+      if (spare_.size() < kSpare) spare_.push_back(std::move(c));
+      moved = true;
+    }
+    if (!moved) return;
+    batcher_.flush();
+    room_.cancel();
+    state_.flush_check(Clock::now());
+    arm_flush();
+  }
+
   // When frames stop, the timer writes what they left; while they flow,
   // the flush after a message comes first and the timer finds nothing.
   // Runs on the connection's strand, as the messages do.
@@ -75,13 +172,22 @@ class SessionHandler final : public MessageHandler {
     });
   }
 
+  static constexpr std::size_t kSpare = 64;
+
   SessionState state_;
   WakeBatcher batcher_;
   DurableSink* sink_;
+  FrameCheck* check_;
+  net::any_io_executor ex_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<CheckShared> shared_ = std::make_shared<CheckShared>();
   net::steady_timer flush_timer_;
   bool flush_armed_ = false;
   Clock::time_point flush_at_{};
+  std::deque<std::shared_ptr<Checking>> checking_;
+  std::size_t checking_bytes_ = 0;
+  std::vector<std::shared_ptr<Checking>> spare_;  // their memory reused
+  net::steady_timer room_;  // a wait for room, ended by each drain
 };
 
 }  // namespace
@@ -103,7 +209,14 @@ SessionState::SessionState(const std::string& cursor_path, const WantedSet& want
       last_flush_(upgraded) {}
 
 Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us) {
-  auto decoded = decode_frame(message, time_us, frame_);
+  auto decoded = decode(message, time_us, frame_);
+  if (!decoded) return fail(std::move(decoded.error()));
+  if (!*decoded) return 0;
+  return hand_on(frame_, message, true);
+}
+
+Result<bool> SessionState::decode(Bytes message, std::int64_t time_us, DecodedFrame& into) {
+  auto decoded = decode_frame(message, time_us, into);
   if (!decoded) {
     const DecodeError& e = decoded.error();
     if (e.kind() == DecodeErrorKind::UpstreamError) {
@@ -116,13 +229,16 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     }
     metrics::parse_errors().inc(e.class_label());
     TESSALINE_LOG(log::Level::Debug, log::kTargetUpstream, "parse error", {log::display("err", e.debug())});
-    return 0;
+    return false;
   }
-  const DecodedFrame& frame = frame_;
   metrics::last_frame_time().set(time_us / 1000000);
-  auto& received = received_.at(static_cast<std::size_t>(frame.frame_type));
-  if (!received) received = &metrics::events_received().child(frame_type_label(frame.frame_type));
+  auto& received = received_.at(static_cast<std::size_t>(into.frame_type));
+  if (!received) received = &metrics::events_received().child(frame_type_label(into.frame_type));
   received->fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+std::size_t SessionState::hand_on(const DecodedFrame& frame, Bytes message, bool pass) {
   if (frame.seq) {
     last_seq_ = frame.seq;
     metrics::cursor_seq().set(*frame.seq);
@@ -136,20 +252,26 @@ Result<std::size_t> SessionState::on_binary(Bytes message, std::int64_t time_us)
     first = *start;
   }
   std::size_t published = 0;
-  for (std::size_t i = 0; i < frame.events.size(); ++i) {
-    const Event& ev = frame.events[i];
-    if (watch_ && ev.kind == EventKind::Commit) watch_commit(ev.collection);
-    if (!wanted_.did(ev.did) || (ev.kind == EventKind::Commit && !wanted_.collection(ev.collection))) {
-      metrics::events_dropped().inc("translator_filter");
-      continue;
+  if (!pass) {
+    // Refused: none of its events leaves, and the cursor moves past it.
+    if (!refused_) refused_ = &metrics::events_dropped().child("verification");
+    refused_->fetch_add(frame.events.size(), std::memory_order_relaxed);
+  } else {
+    for (std::size_t i = 0; i < frame.events.size(); ++i) {
+      const Event& ev = frame.events[i];
+      if (watch_ && ev.kind == EventKind::Commit) watch_commit(ev.collection);
+      if (!wanted_.did(ev.did) || (ev.kind == EventKind::Commit && !wanted_.collection(ev.collection))) {
+        metrics::events_dropped().inc("translator_filter");
+        continue;
+      }
+      auto& emitted = emitted_.at(static_cast<std::size_t>(ev.kind));
+      if (!emitted) emitted = &metrics::events_emitted().child(to_string(ev.kind));
+      emitted->fetch_add(1, std::memory_order_relaxed);
+      // One JSON text for both, written as the frame was decoded: the
+      // stream's payload is the socket's frame.
+      if (sink_) sink_->publish(ev, {first.seq, first.index + static_cast<std::uint32_t>(i), first.epoch});
+      published += bus_.publish(ev.json);
     }
-    auto& emitted = emitted_.at(static_cast<std::size_t>(ev.kind));
-    if (!emitted) emitted = &metrics::events_emitted().child(to_string(ev.kind));
-    emitted->fetch_add(1, std::memory_order_relaxed);
-    // One JSON text for both, written as the frame was decoded: the
-    // stream's payload is the socket's frame.
-    if (sink_) sink_->publish(ev, {first.seq, first.index + static_cast<std::uint32_t>(i), first.epoch});
-    published += bus_.publish(ev.json);
   }
   if (sink_ && frame.seq) sink_->frame_done(*frame.seq);
   return published;
@@ -211,10 +333,10 @@ void SessionState::final_flush() {
 
 net::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path, const WantedSet& wanted,
                                          EventSender& bus, std::uint64_t cursor_flush_secs, SessionTimeouts timeouts,
-                                         DurableSink* sink, PrefixWatch* watch) {
+                                         SessionPeers peers) {
   MakeHandler make = [&](const net::any_io_executor& ex, Clock::time_point upgraded) -> std::unique_ptr<MessageHandler> {
     metrics::upstream_connected().set(1);
-    return std::make_unique<SessionHandler>(ex, cursor_path, wanted, bus, cursor_flush_secs, upgraded, sink, watch);
+    return std::make_unique<SessionHandler>(ex, cursor_path, wanted, bus, cursor_flush_secs, upgraded, peers);
   };
   co_return co_await run_connection(std::move(url), std::move(make), timeouts);
 }

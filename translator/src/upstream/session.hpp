@@ -25,6 +25,7 @@
 namespace tessaline::translator {
 
 class DurableSink;
+class FrameCheck;
 
 // What a session does with the messages of one connection, apart from the
 // connection itself.
@@ -42,6 +43,12 @@ class SessionState {
   // One binary message: how many events went to the bus, to be woken for.
   // An error means the session ends: the upstream sent an error frame.
   Result<std::size_t> on_binary(Bytes message, std::int64_t time_us);
+  // The two halves of on_binary, for frames that wait for a check between
+  // them. decode: false for a message that did not decode (counted, and
+  // nothing more to do). hand_on: the frame's events onto the bus and to the
+  // sink unless `pass` is false, and its seq to the cursor either way.
+  Result<bool> decode(Bytes message, std::int64_t time_us, DecodedFrame& into);
+  std::size_t hand_on(const DecodedFrame& frame, Bytes message, bool pass);
   void on_text(std::size_t len);
   // After each message that does not end the session, and when flush_due()
   // comes while no message does.
@@ -64,6 +71,7 @@ class SessionState {
   using Counter = std::atomic<std::uint64_t>;
   std::array<Counter*, 6> received_{};  // by FrameType
   std::array<Counter*, 3> emitted_{};   // by EventKind
+  Counter* refused_ = nullptr;          // events of frames the check refused
 
   const std::string& cursor_path_;
   const WantedSet& wanted_;
@@ -80,10 +88,17 @@ class SessionState {
 // Wall-clock microseconds since the Unix epoch; 0 before it.
 std::int64_t now_us();
 
+// What a session hands its frames to besides the bus; each may be absent.
+struct SessionPeers {
+  DurableSink* sink = nullptr;
+  PrefixWatch* watch = nullptr;
+  FrameCheck* check = nullptr;
+};
+
 // Connects, reads until the connection is over. Success is a clean end.
 boost::asio::awaitable<Result<void>> run_session(std::string url, const std::string& cursor_path,
                                                  const WantedSet& wanted, EventSender& bus,
                                                  std::uint64_t cursor_flush_secs, SessionTimeouts timeouts = {},
-                                                 DurableSink* sink = nullptr, PrefixWatch* watch = nullptr);
+                                                 SessionPeers peers = {});
 
 }  // namespace tessaline::translator

@@ -41,7 +41,7 @@ namespace {
 // lines and the count for how it ended.
 net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optional<std::int64_t> cursor,
                                          const WantedSet& wanted, PrefixWatch& watch, EventSender& bus,
-                                         DurableSink* sink) {
+                                         DurableSink* sink, FrameCheck* check) {
   std::string url = connection_url(s.upstream_url, cursor);
   TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "connecting to upstream",
                 {log::str("url", redact_url(url)),
@@ -50,7 +50,7 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
   SessionTimeouts timeouts;
   timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
   auto ended =
-      co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts, sink, &watch);
+      co_await run_session(url, s.cursor_path, wanted, bus, s.cursor_flush_secs, timeouts, {sink, &watch, check});
   co_await stop_point();
   metrics::upstream_connected().set(0);
   if (ended) {
@@ -73,7 +73,8 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
 
 }  // namespace
 
-net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus, std::shared_ptr<DurableSink> sink) {
+net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus, std::shared_ptr<DurableSink> sink,
+                                          std::shared_ptr<FrameCheck> check) {
   WantedSet wanted(s.wanted_collections, s.wanted_dids);
   PrefixWatch watch(s.wanted_collections);  // across sessions: one warning per run
   Backoff backoff(s.reconnect_min_delay_ms, s.reconnect_max_delay_ms);
@@ -91,7 +92,7 @@ net::awaitable<Result<void>> run_upstream(UpstreamSettings s, EventSender bus, s
       TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "cursor load failed, retrying",
                     {log::display("err", cursor.error().message())});
     } else {
-      auto ended = co_await run_attempt(s, *cursor, wanted, watch, bus, sink.get());
+      auto ended = co_await run_attempt(s, *cursor, wanted, watch, bus, sink.get(), check.get());
       clean = ended.has_value();
       TESSALINE_LOG(log::Level::Info, log::kTargetUpstream, "reconnecting after backoff",
                     {log::unum("backoff_ms", backoff.current())});

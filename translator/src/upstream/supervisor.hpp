@@ -17,6 +17,7 @@
 namespace tessaline::translator {
 
 class DurableSink;
+class FrameCheck;
 
 // The wait after each session: doubled (saturating) up to the maximum after
 // every wait, back to the minimum after the wait that followed a clean end.
@@ -34,8 +35,10 @@ class Backoff {
 std::string connection_url(const std::string& upstream_url, std::optional<std::int64_t> cursor);
 
 // Ends only when the cursor file cannot be read or parsed. With a sink,
-// every event that passes the filter also goes to it.
+// every event that passes the filter also goes to it; with a check, every
+// frame waits for its verdict before its events go anywhere.
 boost::asio::awaitable<Result<void>> run_upstream(UpstreamSettings settings, EventSender bus,
-                                                  std::shared_ptr<DurableSink> sink = nullptr);
+                                                  std::shared_ptr<DurableSink> sink = nullptr,
+                                                  std::shared_ptr<FrameCheck> check = nullptr);
 
 }  // namespace tessaline::translator

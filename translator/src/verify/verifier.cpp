@@ -1,0 +1,212 @@
+#include "verify/verifier.hpp"
+
+#include <optional>  // std::optional
+#include <string>    // std::string
+#include <utility>   // std::move
+#include <vector>    // std::vector
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "metrics/metrics.hpp"
+#include "tessaline/verify/body_input.hpp"
+#include "tessaline/verify/commit.hpp"
+#include "tessaline/verify/key.hpp"
+
+namespace tessaline::translator {
+
+namespace net = boost::asio;
+using verify::Reason;
+
+namespace {
+
+// What the resolver's hook makes of a document's key, once per resolution.
+struct PreparedKey {
+  std::optional<verify::PublicKey> key;
+  std::string error;  // why there is no key
+};
+
+const PreparedKey* prepared_key(const identity::Resolution& r) {
+  return static_cast<const PreparedKey*>(r.prepared.get());
+}
+
+constexpr std::string_view kResults[] = {
+    verify::reason_label(Reason::Ok),           verify::reason_label(Reason::MalformedCommit),
+    verify::reason_label(Reason::BadBlockCid),  verify::reason_label(Reason::MissingBlock),
+    verify::reason_label(Reason::UnknownKey),   verify::reason_label(Reason::Unresolvable),
+    verify::reason_label(Reason::BadSignature), verify::reason_label(Reason::InversionMismatch),
+};
+
+}  // namespace
+
+// One frame's check. The frame stays as it is until `done` is called.
+struct Verifier::Job {
+  const DecodedFrame* frame = nullptr;
+  Done done;
+  std::string did;
+  std::optional<std::int64_t> seq;
+  bool sync = false;
+  identity::ResolutionPtr cached;  // the key known when the frame came, if any
+  verify::Verdict verdict;
+  std::vector<verify::Op> ops;
+  BlockIndex sync_blocks;
+  std::atomic<bool> finished{false};
+  std::optional<net::steady_timer> deadline;
+};
+
+std::span<const std::string_view> Verifier::results() { return kResults; }
+
+Result<std::shared_ptr<Verifier>> Verifier::make(const VerifySettings& settings, net::any_io_executor ex) {
+  identity::ResolverHooks hooks;
+  hooks.prepare = [](const identity::AtprotoIdentity& id) -> std::shared_ptr<const void> {
+    auto p = std::make_shared<PreparedKey>();
+    if (auto key = verify::PublicKey::from_verification_method(id.key_type, id.key_multibase)) {
+      p->key = std::move(*key);
+    } else {
+      p->error = fmt::format("the #atproto key cannot be read: {}", key.error());
+    }
+    return p;
+  };
+  auto resolver = identity::Resolver::make(settings.identity, ex, std::move(hooks));
+  if (!resolver) return fail(std::move(resolver.error()));
+  return std::shared_ptr<Verifier>(new Verifier(settings, std::move(ex), std::move(*resolver)));
+}
+
+Verifier::Verifier(const VerifySettings& settings, net::any_io_executor ex, identity::Resolver resolver)
+    : mode_(settings.mode),
+      ex_(std::move(ex)),
+      resolver_(std::move(resolver)),
+      timeout_(saturating_secs(settings.identity.resolve_timeout_secs)) {}
+
+Verifier::~Verifier() = default;
+
+void Verifier::stop() { resolver_.stop(); }
+
+bool Verifier::start(const DecodedFrame& frame, Done done) {
+  std::string_view did;
+  switch (frame.frame_type) {
+    case FrameType::Identity:
+      // Its key may have changed: later frames fetch the document again.
+      for (const Event& e : frame.events)
+        if (e.kind == EventKind::Identity) resolver_.invalidate(e.did);
+      return false;
+    case FrameType::Commit: did = frame.commit.repo.value_or(""); break;
+    case FrameType::Sync: did = frame.sync.did.value_or(""); break;
+    default: return false;
+  }
+  auto job = std::make_shared<Job>();
+  job->frame = &frame;
+  job->done = std::move(done);
+  job->did = did;
+  job->seq = frame.seq;
+  job->sync = frame.frame_type == FrameType::Sync;
+  // Looked up here, in the relay's order, so that an identity event before
+  // the frame has already dropped a key it made stale.
+  job->cached = resolver_.cached(did);
+  net::post(ex_, [self = shared_from_this(), job] { self->check(job); });
+  return true;
+}
+
+// On a runtime thread: everything the frame proves by itself, then the
+// signature with the key at hand, or after the key is resolved.
+void Verifier::check(const std::shared_ptr<Job>& job) {
+  const DecodedFrame& frame = *job->frame;
+  verify::Verdict& v = job->verdict;
+  if (job->sync) {
+    verify::SyncInput in;
+    if (auto r = verify::sync_input_from_body(frame.sync, job->sync_blocks, in); !r)
+      return finish(*job, Reason::MalformedCommit, r.error());
+    v = verify::check_sync(in);
+  } else {
+    verify::CommitInput in;
+    if (auto r = verify::commit_input_from_body(frame.commit, job->ops, in); !r)
+      return finish(*job, Reason::MalformedCommit, r.error());
+    v = verify::check_commit(in);
+  }
+  if (!v.ok()) return finish(*job, v.reason, v.detail);
+  if (job->cached && job->cached->status == identity::ResolveStatus::Ok) {
+    if (sign_with(*job, *job->cached)) return finish(*job, Reason::Ok, {});
+    // The key may have rotated since it was cached: once more, fresh.
+    if (v.reason == Reason::BadSignature) job->cached = nullptr;
+  }
+  auto strand = net::make_strand(ex_);
+  job->deadline.emplace(strand, SteadyClock::now() + timeout_);
+  // The frame waits no longer than the budget of one resolution, however
+  // long the resolution waits for a free place.
+  job->deadline->async_wait([self = shared_from_this(), job](const boost::system::error_code& ec) {
+    if (!ec) self->finish(*job, Reason::Unresolvable, "no key within resolve_timeout_secs");
+  });
+  bool fresh = v.reason == Reason::BadSignature;
+  net::co_spawn(strand, resolve_then_sign(job, fresh), net::detached);
+}
+
+net::awaitable<void> Verifier::resolve_then_sign(std::shared_ptr<Job> job, bool fresh) {
+  auto r = co_await resolver_.resolve(job->did, fresh);
+  job->deadline->cancel();
+  if (job->finished.load(std::memory_order_acquire)) co_return;  // the deadline came first
+  if (!r) {
+    finish(*job, Reason::Unresolvable, r.error().message());
+    co_return;
+  }
+  const identity::Resolution& res = **r;
+  switch (res.status) {
+    case identity::ResolveStatus::Ok: break;
+    case identity::ResolveStatus::Error:
+    case identity::ResolveStatus::Timeout:
+      finish(*job, Reason::Unresolvable, fmt::format("{}: {}", identity::to_string(res.status), res.detail));
+      co_return;
+    default:
+      finish(*job, Reason::UnknownKey, fmt::format("{}: {}", identity::to_string(res.status), res.detail));
+      co_return;
+  }
+  if (unresolvable_.exchange(false)) {
+    TESSALINE_LOG(log::Level::Info, log::kTargetVerify, "repository keys resolved again",
+                  {log::unum("unresolvable_frames", unresolvable_frames_.exchange(0))});
+  }
+  if (!sign_with(*job, res) && job->verdict.reason == Reason::BadSignature && !fresh) {
+    // A key that was cached when this resolution began may be stale.
+    auto again = co_await resolver_.resolve(job->did, true);
+    if (again && (*again)->status == identity::ResolveStatus::Ok) sign_with(*job, **again);
+  }
+  finish(*job, job->verdict.reason, job->verdict.detail);
+}
+
+bool Verifier::sign_with(Job& job, const identity::Resolution& r) {
+  verify::Verdict& v = job.verdict;
+  const PreparedKey* p = prepared_key(r);
+  if (!p || !p->key) {
+    v.reason = Reason::UnknownKey;
+    v.detail = p ? p->error : "no key";
+    return false;
+  }
+  v.reason = Reason::Ok;
+  v.detail.clear();
+  verify::check_signature(v, *p->key);
+  if (!v.ok() && v.detail.empty()) v.detail = fmt::format("not signed by {}", p->key->did_key());
+  return v.ok();
+}
+
+void Verifier::finish(Job& job, Reason reason, std::string_view detail) {
+  if (job.finished.exchange(true, std::memory_order_acq_rel)) return;
+  metrics::verify_frames().inc(verify::reason_label(reason));
+  if (reason == Reason::Unresolvable) {
+    // Counted per frame, logged once per episode.
+    unresolvable_frames_.fetch_add(1, std::memory_order_relaxed);
+    if (!unresolvable_.exchange(true)) {
+      TESSALINE_LOG(log::Level::Warn, log::kTargetVerify,
+                    "repository keys cannot be resolved: frames fail as unresolvable until they can",
+                    {log::str("did", job.did), log::str("detail", detail)});
+    }
+  } else if (reason != Reason::Ok) {
+    log_.failed(reason, job.did, job.seq, detail);
+  }
+  Done done = std::move(job.done);
+  done(reason == Reason::Ok || mode_ == VerifyMode::Audit);
+}
+
+}  // namespace tessaline::translator

@@ -1,0 +1,61 @@
+// The check of every #commit and #sync frame before its events leave: the
+// frame's blocks and signed commit (checked on the runtime's threads), and
+// the signature against the repository's key, resolved from its DID
+// document and cached. In audit mode every frame passes and failures are
+// only counted and logged; in enforce mode a failed frame is refused.
+#pragma once
+
+#include <atomic>       // std::atomic
+#include <cstdint>      // std::uint64_t
+#include <memory>       // std::shared_ptr
+#include <span>         // std::span
+#include <string_view>  // std::string_view
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "bus/frame_check.hpp"
+#include "identity/resolver.hpp"
+#include "tessaline/result.hpp"
+#include "tessaline/verify/reason.hpp"
+#include "verify/failure_log.hpp"
+#include "verify/settings.hpp"
+
+namespace tessaline::translator {
+
+class Verifier final : public FrameCheck, public std::enable_shared_from_this<Verifier> {
+ public:
+  // The verdicts this verifier gives, as metric labels: "ok" and each reason
+  // a frame can fail for without the repositories' history.
+  static std::span<const std::string_view> results();
+
+  // Checks run on `ex` (a multi-threaded io_context's executor), each on
+  // its own strand. The mode must not be off.
+  static Result<std::shared_ptr<Verifier>> make(const VerifySettings& settings, boost::asio::any_io_executor ex);
+  ~Verifier() override;
+
+  bool start(const DecodedFrame& frame, Done done) override;
+
+  // Fails what waits for an identity and refuses what comes: the stop.
+  void stop();
+
+ private:
+  struct Job;
+  Verifier(const VerifySettings& settings, boost::asio::any_io_executor ex, identity::Resolver resolver);
+
+  void check(const std::shared_ptr<Job>& job);
+  boost::asio::awaitable<void> resolve_then_sign(std::shared_ptr<Job> job, bool fresh);
+  // The key of a resolution, or why there is none.
+  bool sign_with(Job& job, const identity::Resolution& r);
+  void finish(Job& job, verify::Reason reason, std::string_view detail);
+
+  VerifyMode mode_;
+  boost::asio::any_io_executor ex_;
+  identity::Resolver resolver_;
+  SteadyClock::duration timeout_;
+  FailureLog log_;
+  std::atomic<bool> unresolvable_{false};  // in an episode of frames whose keys could not be had
+  std::atomic<std::uint64_t> unresolvable_frames_{0};
+};
+
+}  // namespace tessaline::translator
