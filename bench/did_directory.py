@@ -18,6 +18,9 @@ docs = {did: json.dumps(doc).encode() for did, doc in json.load(open(sys.argv[1]
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keeps the connection, as the real directory does
+    # The headers and the body go out in two writes: with Nagle's algorithm
+    # the second waits for the client's delayed ACK, 40 ms an answer.
+    disable_nagle_algorithm = True
 
     def do_GET(self):
         body = docs.get(urllib.parse.unquote(self.path.lstrip("/")))
