@@ -35,6 +35,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    # The service opens a connection per lookup, dozens at once after a burst
+    # of #identity frames; past the default backlog of 5 a SYN is dropped and
+    # that lookup waits a second for its retry.
+    request_queue_size = 1024
+
+
+server = Server(("127.0.0.1", 0), Handler)
 print(f"listening {server.server_address[1]}", flush=True)
 server.serve_forever()
