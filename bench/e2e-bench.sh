@@ -24,8 +24,10 @@
 # signed with a key its DID later rotated away are left out
 # (bench/signed_corpus.py), and the loops renumbered. bench/did_directory.py
 # serves the DID documents on loopback; each key is fetched once, and again
-# after each of its DID's #identity frames. With a RATE, the enforce pass at
-# that rate prints the share of one core it took.
+# after each of its DID's #identity frames (NO_IDENTITY=1 in the environment
+# leaves those out: the corpus has one every 25 frames, far more than a
+# relay). With a RATE, the enforce pass at that rate prints the share of one
+# core it took.
 #
 # A RATE above 0 measures the live case: a pass at full speed first, then
 # one at RATE, and both printed (a relay sends 500-2,000 frames/s, each
@@ -197,7 +199,8 @@ if [ "$sink" = verify ]; then
   pids+=("$!")
   until grep -qs '^listening' "$dir/directory.out"; do sleep 0.05; done
   dport=$(awk '{ print $2 }' "$dir/directory.out")
-  python3 "$root/bench/signed_corpus.py" "$corpus" "$base.audit.json" "$dir/signed.bin"
+  python3 "$root/bench/signed_corpus.py" "$corpus" "$base.audit.json" "$dir/signed.bin" \
+    ${NO_IDENTITY:+--no-identity}
   corpus=$dir/signed.bin
 fi
 

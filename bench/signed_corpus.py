@@ -5,10 +5,13 @@ whose key was rotated, signed before the #identity frame that announced the
 rotation. What is left verifies with one key per DID, so that a benchmark's
 directory can serve the same documents all along.
 
-  signed_corpus.py CORPUS AUDIT_JSON OUT
+  signed_corpus.py CORPUS AUDIT_JSON OUT [--no-identity]
 
 AUDIT_JSON holds each DID's PLC operation log (as the corpora's
-*.audit.json). Prints how many frames it kept and dropped.
+*.audit.json). --no-identity leaves out the #identity frames too: each of
+them makes the service fetch its DID's key again, and this corpus has one
+for every 25 frames, far more than a relay sends. Prints how many frames it
+kept and dropped.
 """
 import json
 import struct
@@ -50,6 +53,7 @@ def item(b, i):
 
 
 corpus, audit_path, out_path = sys.argv[1:4]
+no_identity = sys.argv[4:] == ["--no-identity"]
 audit = json.load(open(audit_path))
 # The moment each rotated DID's last key took effect.
 rotated = {}
@@ -76,9 +80,9 @@ for frame in frames:
     did = body.get("repo") if t == "#commit" else body.get("did")
     if t == "#identity" and did in rotated and body.get("time", "") >= rotated[did]:
         announced.add(did)
-    if t in ("#commit", "#sync") and did in rotated and did not in announced:
+    if t in ("#commit", "#sync") and did in rotated and did not in announced or t == "#identity" and no_identity:
         dropped += 1
         continue
     kept.append(frame)
 open(out_path, "wb").write(b"".join(kept))
-print(f"{len(kept)} frames kept, {dropped} signed with a key rotated away dropped")
+print(f"{len(kept)} frames kept, {dropped} dropped (signed with a key rotated away{', or #identity' if no_identity else ''})")
