@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev   # Asio and Beast; Debian's default Boost is 1.74
   libssl-dev libtomlplusplus-dev libfmt-dev libexpected-dev
   libsecp256k1-dev   # commit signatures on secp256k1
+  liblmdb-dev        # the repositories' state, kept across restarts when commits are verified
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for the fuzzers
   prometheus         # promtool checks the alert rules in packaging/; a test runs the server with them

@@ -336,4 +336,15 @@ bool localhost_resolves() {
   return true;
 }
 
+TempDir::TempDir() {
+  char dir[] = "/tmp/tessaline-test-XXXXXX";
+  if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");
+  path_ = dir;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 }  // namespace tessaline::test

@@ -61,6 +61,19 @@ std::string cid_v1_binary(std::uint64_t codec, std::string_view data);
 std::string sha256(std::string_view data);
 // The messages of a shared corpus file (corpora/NAME), in order.
 std::vector<std::string> corpus_messages(const std::string& name);
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 // The text form of that CID.
 std::string cid_v1_text(std::uint64_t codec, std::string_view data);
 // The binary form of a version 1 CID's text ("b" and base32).

@@ -255,6 +255,24 @@ TEST(Resolver, AnAnswerInFlightWhenInvalidatedIsNotKept) {
   EXPECT_EQ(s.resolver->cached(did), nullptr);  // the cache does not
 }
 
+// A caller after the invalidation does not join the request sent before it,
+// which may bring the old document: it sends its own, and that one is kept.
+TEST(Resolver, ACallerAfterAnInvalidationAsksAgain) {
+  const std::string did = plc_did(0);
+  Directory s([&](const std::string&) { return of_kind(Kind::Hold, answer(document(did)).bytes); });
+  auto before = s.start(did);
+  ASSERT_TRUE(eventually([&] { return s.server.held() == 1; }));
+  s.resolver->invalidate(did);
+  auto after = s.start(did);
+  ASSERT_TRUE(eventually([&] { return s.server.held() == 2; }));
+  s.server.release_all();
+  auto first = before.get(), second = after.get();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(s.server.requests(), 2u);
+  EXPECT_EQ(s.resolver->cached(did), *second);
+}
+
 TEST(Resolver, ConcurrentCallersShareOneResolution) {
   const std::string did = plc_did(0);
   Directory s([&](const std::string&) { return of_kind(Kind::Hold, answer(document(did)).bytes); });

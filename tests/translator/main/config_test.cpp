@@ -246,5 +246,55 @@ TEST(LoadConfig, TheShippedConfigurationsLoad) {
   }
 }
 
+// [translator.verify]: off when absent, every key as written, bad values
+// pointed at like every other table's.
+TEST(VerifyConfig, DefaultsKeysAndBadValues) {
+  auto none = parse_config(kRequired);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->translator.verify, VerifySettings{});
+  EXPECT_EQ(none->translator.verify.mode, VerifyMode::Off);
+  EXPECT_EQ(none->translator.verify.identity.plc_url, "https://plc.directory");
+  auto full = parse_config(std::string(kRequired) +
+                           "[translator.verify]\nmode = \"enforce\"\nplc_url = \"http://127.0.0.1:2582\"\n"
+                           "identity_cache_size = 10\nidentity_cache_ttl_secs = 60\nresolve_timeout_secs = 2\n"
+                           "max_concurrent_resolutions = 4\ntls_ca_file = \"ca.pem\"\nstate_path = \"s/state\"\n");
+  ASSERT_TRUE(full) << full.error().message();
+  const VerifySettings& v = full->translator.verify;
+  EXPECT_EQ(v.mode, VerifyMode::Enforce);
+  EXPECT_EQ(v.identity.plc_url, "http://127.0.0.1:2582");
+  EXPECT_EQ(v.identity.identity_cache_size, 10u);
+  EXPECT_EQ(v.identity.identity_cache_ttl_secs, 60u);
+  EXPECT_EQ(v.identity.resolve_timeout_secs, 2u);
+  EXPECT_EQ(v.identity.max_concurrent_resolutions, 4u);
+  EXPECT_EQ(v.identity.tls_ca_file, "ca.pem");
+  EXPECT_EQ(v.state_path, "s/state");
+  EXPECT_EQ(none->translator.verify.state_path, "");  // the cursor's path + ".state"
+  EXPECT_EQ(parse_config(std::string(kRequired) + "[translator.verify]\nmode = \"audit\"\n")->translator.verify.mode,
+            VerifyMode::Audit);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"mode = \"strict\"", "line 6, column 8"},
+      {"mode = \"strict\"", "invalid value: string \"strict\", expected one of \"off\", \"audit\", \"enforce\""},
+      {"mode = true", "invalid type: boolean `true`, expected one of"},
+      {"plc_url = \"ftp://plc.example\"", "expected an http:// or https:// URL"},
+      {"plc_url = \"plc.directory\"", "expected an http:// or https:// URL"},
+      {"resolve_timeout_secs = 0", "expected 1 to 3600 seconds"},
+      {"max_concurrent_resolutions = 0", "expected 1 to 10000 resolutions"},
+      {"identity_cache_ttl_secs = 0", "expected at least 1 second"},
+      {"identity_cache_size = -1", "expected u64"},
+      {"tls_ca_file = 5", "invalid type: integer `5`, expected path string"},
+      {"state_path = \"\"", "invalid value: string \"\", expected a file path"},
+  };
+  for (const auto& [line, want] : cases) {
+    std::string text = std::string(kRequired) + "[translator.verify]\n" + line + "\n";
+    std::string got = error_of(text);
+    EXPECT_NE(got.find(want), std::string::npos) << line << "\n" << got;
+  }
+  auto typo = parse_config(std::string(kRequired) + "[translator.verify]\nmode = \"audit\"\nplc_ulr = \"x\"\n");
+  ASSERT_TRUE(typo);
+  ASSERT_EQ(typo->unknown_keys.size(), 1u);
+  EXPECT_EQ(typo->unknown_keys[0].did_you_mean, "translator.verify.plc_url");
+}
+
 }  // namespace
 }  // namespace tessaline::translator

@@ -108,5 +108,26 @@ check "a bad cursor file ends the process with status 1" test $? -eq 1
 check "a bad cursor file is named" \
   grep -q " ERROR tessaline_translator: task exited with error task=\"upstream\" err=cursor file $dir/bad-cursor: invalid digit found in string\$" "$dir/out"
 
+# A repository state file that is not one (corrupt, foreign, unreadable):
+# the process does not start, and says which file; it never starts afresh
+# over it. The same for the default path, beside the cursor.
+printf 'not an LMDB file %.0s' $(seq 500) >"$dir/corrupt.state"
+mkdir -p "$dir/statedir"
+for state in "$dir/corrupt.state" "$dir/statedir"; do
+  sed "s|^bind = .*|bind = \"127.0.0.1:0\"|" "$dir/config.toml" >"$dir/verify.toml"
+  printf '[translator.verify]\nmode = "enforce"\nplc_url = "http://127.0.0.1:9"\nstate_path = "%s"\n' "$state" >>"$dir/verify.toml"
+  NO_COLOR=1 timeout 20 "$bin" --config "$dir/verify.toml" >"$dir/out" 2>"$dir/err"
+  check "an unusable state file ($state) ends the process with status 1" test $? -eq 1
+  check "an unusable state file is named" \
+    grep -q "^Error: commit verification cannot start\$" "$dir/err"
+  check "an unusable state file is named" grep -q "repository state file $state: cannot be opened" "$dir/err"
+done
+check "the corrupt file is left as it was" grep -q '^not an LMDB file' "$dir/corrupt.state"
+cp "$dir/corrupt.state" "$dir/cursor.state"
+sed "s|^bind = .*|bind = \"127.0.0.1:0\"|" "$dir/config.toml" >"$dir/verify.toml"
+printf '[translator.verify]\nmode = "audit"\nplc_url = "http://127.0.0.1:9"\n' >>"$dir/verify.toml"
+NO_COLOR=1 timeout 20 "$bin" --config "$dir/verify.toml" >"$dir/out" 2>"$dir/err"
+check "the default state file beside the cursor is the one opened" grep -q "repository state file $dir/cursor.state: " "$dir/err"
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]

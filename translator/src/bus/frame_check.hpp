@@ -1,10 +1,12 @@
-// A check frames pass before their events leave, as the upstream sees it:
-// the session hands each decoded frame over in order and waits for the
-// verdict before its events (and every later frame's) go on. The upstream
+// A check frames pass before their events leave, as the upstream sees it.
+// Each decoded frame is handed over in the relay's order; what needs no
+// order (a frame's own proofs) runs meanwhile, anywhere; then, again in
+// order and once those are done, each frame gets its verdict. The upstream
 // knows no more of the check than this.
 #pragma once
 
 #include <functional>  // std::function
+#include <memory>      // std::shared_ptr
 
 #include "tessaline/decode/frame.hpp"
 
@@ -12,17 +14,24 @@ namespace tessaline::translator {
 
 class FrameCheck {
  public:
-  // The verdict: whether the frame's events may leave.
-  using Done = std::function<void(bool pass)>;
+  // The part of a frame's check that needs no order has ended.
+  using Done = std::function<void()>;
+  // What start() hands back for pass(); opaque to the caller.
+  using Ticket = std::shared_ptr<void>;
 
   virtual ~FrameCheck() = default;
 
-  // From the session, one frame at a time, in the relay's order. False: the
-  // frame passes at once, `done` is not called. True: `done` will be called
-  // exactly once, on any thread; `frame` must stay as it is until then
-  // (`done` may own it). Frames that change what later checks see (an
-  // identity event) take effect here, in order.
-  virtual bool start(const DecodedFrame& frame, Done done) = 0;
+  // From the session, one frame at a time, in the relay's order. A null
+  // ticket: nothing to wait for, `done` is not called. Otherwise `done` will
+  // be called exactly once, on any thread; `frame` must stay as it is until
+  // pass() (`done` may own it).
+  virtual Ticket start(const DecodedFrame& frame, Done done) = 0;
+  // In the relay's order, for every frame start() saw, after its `done`:
+  // whether its events may leave.
+  virtual bool pass(const DecodedFrame& frame, const Ticket& ticket) = 0;
+  // After a run of pass() calls, before the cursor may move past them:
+  // what they changed is kept.
+  virtual void flush() {}
 };
 
 }  // namespace tessaline::translator

@@ -182,6 +182,7 @@ struct Resolver::State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mu);
       was_stopped = stopped;
       if (auto it = flights.find(f.did); it != flights.end() && it->second.get() == &f) flights.erase(it);
+      std::erase_if(orphans, [&f](const std::shared_ptr<Flight>& o) { return o.get() == &f; });
       waiters.swap(f.waiters);
       --running;
       if (!stopped && !f.invalidated) {
@@ -236,7 +237,15 @@ struct Resolver::State : std::enable_shared_from_this<State> {
   void invalidate(std::string_view did) {
     {
       std::lock_guard lock(mu);
-      if (auto it = flights.find(std::string(did)); it != flights.end()) it->second->invalidated = true;
+      if (auto it = flights.find(std::string(did)); it != flights.end()) {
+        it->second->invalidated = true;
+        // A request already sent may bring the old document: callers from
+        // now on start their own. One still queued will ask afresh anyway.
+        if (it->second->running) {
+          orphans.push_back(std::move(it->second));
+          flights.erase(it);
+        }
+      }
     }
     cache.erase(did);
   }
@@ -253,6 +262,8 @@ struct Resolver::State : std::enable_shared_from_this<State> {
         if (f->running) flying.push_back(f);
       }
       flights.clear();
+      for (auto& f : orphans) flying.push_back(f);
+      orphans.clear();
     }
     for (auto& f : waiting) {
       for (auto& ch : f->waiters) ch->try_send(error_code(net::error::shut_down), nullptr);
@@ -283,6 +294,7 @@ struct Resolver::State : std::enable_shared_from_this<State> {
 
   std::mutex mu;  // guards what follows
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
+  std::vector<std::shared_ptr<Flight>> orphans;  // running, forgotten by invalidate()
   std::deque<std::shared_ptr<Flight>> queue;
   std::size_t running = 0;
   bool stopped = false;

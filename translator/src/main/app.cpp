@@ -303,13 +303,15 @@ int run(int argc, char** argv) {
   }
   std::shared_ptr<Verifier> verifier;
   if (tr.verify.mode != VerifyMode::Off) {
-    auto made = Verifier::make(tr.verify, io.get_executor());
+    VerifySettings vs = tr.verify;
+    if (vs.state_path.empty()) vs.state_path = tr.cursor_path + ".state";
+    auto made = Verifier::make(vs, io.get_executor());
     if (!made) {
       if (sink) sink->stop();
       work.reset();
       io.stop();
       runners.join();
-      return startup_error(std::move(made.error()).context("invalid [translator.verify]"));
+      return startup_error(std::move(made.error()).context("commit verification cannot start"));
     }
     verifier = std::move(*made);
     metrics::export_verify(Verifier::results());

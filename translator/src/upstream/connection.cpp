@@ -93,6 +93,8 @@ net::awaitable<Result<void>> upgrade_and_read(Stream& stream, const WsUrl& u, co
   live.start(now);
   auto ended = co_await read_loop(stream, in, *handler, live);
   co_await stop_point();
+  co_await handler->settle();
+  co_await stop_point();
   if (!ended) handler->at_error_end();
   co_return ended;
 }

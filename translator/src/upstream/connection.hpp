@@ -45,6 +45,9 @@ class MessageHandler {
   virtual void at_clean_end() = 0;
   // After the connection failed (an error frame, a timeout, a reset).
   virtual void at_error_end() {}
+  // After every end but a stop: what was read and is not yet handled is
+  // finished, before the connection's end is reported.
+  virtual boost::asio::awaitable<void> settle() { co_return; }
   // Whether the next message must wait (unread) for wait() to return: the
   // peer's silence meanwhile does not count against it.
   virtual bool must_wait() const { return false; }

@@ -39,7 +39,7 @@ struct Checking {
   std::vector<std::uint8_t> message;
   DecodedFrame frame;
   std::atomic<bool> ready{false};
-  bool pass = false;
+  FrameCheck::Ticket ticket;
 
   Bytes bytes() const { return Bytes(message.data(), message.size()); }
 };
@@ -66,6 +66,9 @@ class SessionHandler final : public MessageHandler {
     *alive_ = false;  // a wait that already fired may still be queued
     shared_->alive = false;
     flush_timer_.cancel();
+    // A check still running owns its frame through `done`; the frame must
+    // not own the check in turn.
+    for (auto& c : checking_) c->ticket.reset();
   }
 
   // The sink's bound, and that of frames waiting for checks: the next frame
@@ -96,6 +99,17 @@ class SessionHandler final : public MessageHandler {
   void caught_up() override { batcher_.flush(); }
   void at_clean_end() override { state_.final_flush(); }
   void at_error_end() override { state_.final_flush(); }
+  // Frames read whole are handed on (or refused) before the session ends,
+  // so that a relay that closes after its last frame loses nothing.
+  net::awaitable<void> settle() override {
+    if (checking_.empty()) co_return;
+    while (!checking_.empty()) {
+      room_.expires_at(Clock::time_point::max());
+      co_await room_.async_wait(kAwait);
+      co_await stop_point();
+    }
+    state_.final_flush();
+  }
 
  private:
   bool checks_full() const { return checking_.size() >= kMaxChecking || checking_bytes_ >= kMaxCheckingBytes; }
@@ -118,8 +132,7 @@ class SessionHandler final : public MessageHandler {
       spare_.push_back(std::move(c));
       return Next::Continue;
     }
-    bool pending = check_->start(c->frame, [c, shared = shared_, ex = ex_, this](bool pass) {
-      c->pass = pass;
+    c->ticket = check_->start(c->frame, [c, shared = shared_, ex = ex_, this] {
       c->ready.store(true, std::memory_order_release);
       if (shared->drain_posted.exchange(true, std::memory_order_acq_rel)) return;
       net::post(ex, [shared, this] {
@@ -127,10 +140,7 @@ class SessionHandler final : public MessageHandler {
         if (shared->alive) drain();
       });
     });
-    if (!pending) {
-      c->pass = true;
-      c->ready.store(true, std::memory_order_relaxed);
-    }
+    if (!c->ticket) c->ready.store(true, std::memory_order_relaxed);
     checking_bytes_ += c->message.size();
     checking_.push_back(std::move(c));
     drain();
@@ -144,11 +154,14 @@ class SessionHandler final : public MessageHandler {
       std::shared_ptr<Checking> c = std::move(checking_.front());
       checking_.pop_front();
       checking_bytes_ -= c->message.size();
-      batcher_.published(state_.hand_on(c->frame, c->bytes(), c->pass));
+      bool pass = check_->pass(c->frame, c->ticket);
+      c->ticket.reset();
+      batcher_.published(state_.hand_on(c->frame, c->bytes(), pass));
       if (spare_.size() < kSpare) spare_.push_back(std::move(c));
       moved = true;
     }
     if (!moved) return;
+    check_->flush();
     batcher_.flush();
     room_.cancel();
     state_.flush_check(Clock::now());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>      // std::uint8_t
+#include <string>       // std::string
 #include <string_view>  // std::string_view
 
 #include "identity/settings.hpp"
@@ -27,6 +28,8 @@ constexpr std::string_view to_string(VerifyMode m) {
 struct VerifySettings {
   VerifyMode mode = VerifyMode::Off;
   identity::IdentitySettings identity;  // where the repositories' keys come from
+  // The repositories' state; empty: "<cursor_path>.state".
+  std::string state_path;
   friend bool operator==(const VerifySettings&, const VerifySettings&) = default;
 };
 

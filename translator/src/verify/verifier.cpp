@@ -1,5 +1,6 @@
 #include "verify/verifier.hpp"
 
+#include <iterator>  // std::size
 #include <optional>  // std::optional
 #include <string>    // std::string
 #include <utility>   // std::move
@@ -40,7 +41,9 @@ constexpr std::string_view kResults[] = {
     verify::reason_label(Reason::BadBlockCid),  verify::reason_label(Reason::MissingBlock),
     verify::reason_label(Reason::UnknownKey),   verify::reason_label(Reason::Unresolvable),
     verify::reason_label(Reason::BadSignature), verify::reason_label(Reason::InversionMismatch),
+    verify::reason_label(Reason::RevNotIncreasing), verify::reason_label(Reason::ChainBreak),
 };
+static_assert(std::size(kResults) == verify::kReasons.size());
 
 }  // namespace
 
@@ -57,6 +60,9 @@ struct Verifier::Job {
   BlockIndex sync_blocks;
   std::atomic<bool> finished{false};
   std::optional<net::steady_timer> deadline;
+  // The outcome of the checks that need no order.
+  Reason reason = Reason::Ok;
+  std::string detail;
 };
 
 std::span<const std::string_view> Verifier::results() { return kResults; }
@@ -72,32 +78,40 @@ Result<std::shared_ptr<Verifier>> Verifier::make(const VerifySettings& settings,
     }
     return p;
   };
+  auto store = StateStore::open(settings.state_path);
+  if (!store) return fail(std::move(store.error()));
   auto resolver = identity::Resolver::make(settings.identity, ex, std::move(hooks));
   if (!resolver) return fail(std::move(resolver.error()));
-  return std::shared_ptr<Verifier>(new Verifier(settings, std::move(ex), std::move(*resolver)));
+  return std::shared_ptr<Verifier>(new Verifier(settings, std::move(ex), std::move(*resolver), std::move(*store)));
 }
 
-Verifier::Verifier(const VerifySettings& settings, net::any_io_executor ex, identity::Resolver resolver)
+Verifier::Verifier(const VerifySettings& settings, net::any_io_executor ex, identity::Resolver resolver,
+                   std::unique_ptr<StateStore> store)
     : mode_(settings.mode),
       ex_(std::move(ex)),
       resolver_(std::move(resolver)),
-      timeout_(saturating_secs(settings.identity.resolve_timeout_secs)) {}
+      timeout_(saturating_secs(settings.identity.resolve_timeout_secs)),
+      store_(std::move(store)) {}
 
 Verifier::~Verifier() = default;
 
-void Verifier::stop() { resolver_.stop(); }
+void Verifier::stop() {
+  resolver_.stop();
+  // The session has ended: what it committed goes to the disk now.
+  if (auto r = store_->sync(); !r) store_failed(r.error());
+}
 
-bool Verifier::start(const DecodedFrame& frame, Done done) {
+FrameCheck::Ticket Verifier::start(const DecodedFrame& frame, Done done) {
   std::string_view did;
   switch (frame.frame_type) {
     case FrameType::Identity:
       // Its key may have changed: later frames fetch the document again.
       for (const Event& e : frame.events)
         if (e.kind == EventKind::Identity) resolver_.invalidate(e.did);
-      return false;
+      return nullptr;
     case FrameType::Commit: did = frame.commit.repo.value_or(""); break;
     case FrameType::Sync: did = frame.sync.did.value_or(""); break;
-    default: return false;
+    default: return nullptr;
   }
   auto job = std::make_shared<Job>();
   job->frame = &frame;
@@ -109,7 +123,7 @@ bool Verifier::start(const DecodedFrame& frame, Done done) {
   // the frame has already dropped a key it made stale.
   job->cached = resolver_.cached(did);
   net::post(ex_, [self = shared_from_this(), job] { self->check(job); });
-  return true;
+  return job;
 }
 
 // On a runtime thread: everything the frame proves by itself, then the
@@ -164,10 +178,7 @@ net::awaitable<void> Verifier::resolve_then_sign(std::shared_ptr<Job> job, bool 
       finish(*job, Reason::UnknownKey, fmt::format("{}: {}", identity::to_string(res.status), res.detail));
       co_return;
   }
-  if (unresolvable_.exchange(false)) {
-    TESSALINE_LOG(log::Level::Info, log::kTargetVerify, "repository keys resolved again",
-                  {log::unum("unresolvable_frames", unresolvable_frames_.exchange(0))});
-  }
+  resolved_again_.store(true, std::memory_order_relaxed);
   if (!sign_with(*job, res) && job->verdict.reason == Reason::BadSignature && !fresh) {
     // A key that was cached when this resolution began may be stale.
     auto again = co_await resolver_.resolve(job->did, true);
@@ -193,11 +204,37 @@ bool Verifier::sign_with(Job& job, const identity::Resolution& r) {
 
 void Verifier::finish(Job& job, Reason reason, std::string_view detail) {
   if (job.finished.exchange(true, std::memory_order_acq_rel)) return;
+  job.reason = reason;
+  job.detail = detail;
+  Done done = std::move(job.done);
+  done();
+}
+
+bool Verifier::pass(const DecodedFrame& frame, const Ticket& ticket) {
+  if (!ticket) {
+    // A deleted account's repository is gone: a new one may start afresh.
+    if (frame.frame_type == FrameType::Account)
+      for (const Event& e : frame.events)
+        if (e.kind == EventKind::Account && e.json.find("\"status\":\"deleted\"") != std::string_view::npos)
+          forget(e.did);
+    return true;
+  }
+  const Job& job = *static_cast<const Job*>(ticket.get());
+  Reason reason = job.reason;
+  std::string detail = job.detail;
+  if (reason == Reason::Ok) reason = follow(job, frame, detail);
   metrics::verify_frames().inc(verify::reason_label(reason));
+  if (unresolvable_ && resolved_again_.exchange(false, std::memory_order_relaxed)) {
+    unresolvable_ = false;
+    TESSALINE_LOG(log::Level::Info, log::kTargetVerify, "repository keys resolved again",
+                  {log::unum("unresolvable_frames", std::exchange(unresolvable_frames_, 0))});
+  }
   if (reason == Reason::Unresolvable) {
     // Counted per frame, logged once per episode.
-    unresolvable_frames_.fetch_add(1, std::memory_order_relaxed);
-    if (!unresolvable_.exchange(true)) {
+    ++unresolvable_frames_;
+    if (!unresolvable_) {
+      unresolvable_ = true;
+      resolved_again_.store(false, std::memory_order_relaxed);
       TESSALINE_LOG(log::Level::Warn, log::kTargetVerify,
                     "repository keys cannot be resolved: frames fail as unresolvable until they can",
                     {log::str("did", job.did), log::str("detail", detail)});
@@ -205,8 +242,86 @@ void Verifier::finish(Job& job, Reason reason, std::string_view detail) {
   } else if (reason != Reason::Ok) {
     log_.failed(reason, job.did, job.seq, detail);
   }
-  Done done = std::move(job.done);
-  done(reason == Reason::Ok || mode_ == VerifyMode::Audit);
+  // A chain break is upstream's loss, not a forgery: the commit proved itself.
+  return reason == Reason::Ok || reason == Reason::ChainBreak || mode_ == VerifyMode::Audit;
+}
+
+Reason Verifier::follow(const Job& job, const DecodedFrame& frame, std::string& detail) {
+  auto found = store_->get(job.did);
+  if (!found) {
+    // What the frame proves by itself stands; the store's failure is logged.
+    store_failed(found.error());
+    return Reason::Ok;
+  }
+  const verify::Verdict& v = job.verdict;
+  RepoState state = found->value_or(RepoState{});
+  Reason r = Reason::Ok;
+  if (job.sync) {
+    // The repository as the #sync gives it, whatever came before: a break
+    // mended. Only an older one is refused, as a replay; the same rev is
+    // the current commit announced again.
+    if (*found && !state.already_seen(job.seq.value_or(0), v.rev) && v.rev < state.rev) {
+      detail = fmt::format("#sync rev {} is below the last accepted {}", v.rev, state.rev);
+      return Reason::RevNotIncreasing;
+    }
+    state.rev = v.rev;
+    state.data = cid_to_bytes(v.data);
+  } else {
+    if (*found && state.already_seen(job.seq.value_or(0), v.rev)) return Reason::Ok;
+    if (*found) {
+      ByteCursor c(as_bytes(state.data));
+      auto last = read_cid(c);
+      std::optional<Bytes> prev;
+      if (!frame.commit.prev_data.empty()) prev = frame.commit.prev_data;
+      r = last ? verify::check_chain(state.rev, *last, v.rev, prev) : Reason::Ok;
+      if (r == Reason::RevNotIncreasing) {
+        detail = fmt::format("rev {} is not above the last accepted {}", v.rev, state.rev);
+        return r;
+      }
+      if (r == Reason::ChainBreak)
+        detail = fmt::format("prevData {} is not the last accepted data {}", cid_text(frame.commit.prev_data),
+                             cid_text(as_bytes(state.data)));
+    }
+    state.rev = v.rev;
+    state.data = cid_to_bytes(v.data);
+  }
+  state.seq = job.seq.value_or(0);
+  if (auto put = store_->put(job.did, state); !put) store_failed(put.error());
+  return r;
+}
+
+void Verifier::forget(std::string_view did) {
+  if (auto r = store_->erase(did); !r) store_failed(r.error());
+}
+
+void Verifier::flush() {
+  auto r = store_->commit();
+  // A sync takes milliseconds: once a second at most, off the session's
+  // thread (the disk's cache is flushed whatever writes meanwhile).
+  if (r && SteadyClock::now() - last_sync_ >= std::chrono::seconds(1) && !syncing_.exchange(true)) {
+    last_sync_ = SteadyClock::now();
+    net::post(ex_, [self = shared_from_this()] {
+      if (auto synced = self->store_->sync(); !synced)
+        TESSALINE_LOG(log::Level::Error, log::kTargetVerify, "repository state cannot be synced",
+                      {log::display("err", synced.error().message())});
+      self->syncing_.store(false);
+    });
+  }
+  if (!r) {
+    store_failed(r.error());
+  } else if (store_failing_) {
+    store_failing_ = false;
+    TESSALINE_LOG(log::Level::Info, log::kTargetVerify, "repository state written again",
+                  {log::str("path", store_->path())});
+  }
+}
+
+void Verifier::store_failed(const Error& e) {
+  if (store_failing_) return;
+  store_failing_ = true;
+  TESSALINE_LOG(log::Level::Error, log::kTargetVerify,
+                "repository state cannot be kept: commits are checked without their history meanwhile",
+                {log::display("err", e.message())});
 }
 
 }  // namespace tessaline::translator

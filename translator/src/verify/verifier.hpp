@@ -1,8 +1,10 @@
 // The check of every #commit and #sync frame before its events leave: the
-// frame's blocks and signed commit (checked on the runtime's threads), and
-// the signature against the repository's key, resolved from its DID
-// document and cached. In audit mode every frame passes and failures are
-// only counted and logged; in enforce mode a failed frame is refused.
+// frame's blocks, signed commit and tree proofs, and the signature against
+// the repository's key, resolved from its DID document and cached (on the
+// runtime's threads); then, in the relay's order, the commit against the
+// repository's last accepted one, kept in the state store. In audit mode
+// every frame passes and failures are only counted and logged; in enforce
+// mode a failed frame is refused (a chain break is counted and passes).
 #pragma once
 
 #include <atomic>       // std::atomic
@@ -20,42 +22,56 @@
 #include "tessaline/verify/reason.hpp"
 #include "verify/failure_log.hpp"
 #include "verify/settings.hpp"
+#include "verify/state_store.hpp"
 
 namespace tessaline::translator {
 
 class Verifier final : public FrameCheck, public std::enable_shared_from_this<Verifier> {
  public:
-  // The verdicts this verifier gives, as metric labels: "ok" and each reason
-  // a frame can fail for without the repositories' history.
+  // The verdicts this verifier gives, as metric labels: "ok" and each reason.
   static std::span<const std::string_view> results();
 
   // Checks run on `ex` (a multi-threaded io_context's executor), each on
-  // its own strand. The mode must not be off.
+  // its own strand. The mode must not be off. The state store is opened
+  // here: an unusable one is an error naming its path.
   static Result<std::shared_ptr<Verifier>> make(const VerifySettings& settings, boost::asio::any_io_executor ex);
   ~Verifier() override;
 
-  bool start(const DecodedFrame& frame, Done done) override;
+  Ticket start(const DecodedFrame& frame, Done done) override;
+  bool pass(const DecodedFrame& frame, const Ticket& ticket) override;
+  void flush() override;
 
   // Fails what waits for an identity and refuses what comes: the stop.
   void stop();
 
  private:
   struct Job;
-  Verifier(const VerifySettings& settings, boost::asio::any_io_executor ex, identity::Resolver resolver);
+  Verifier(const VerifySettings& settings, boost::asio::any_io_executor ex, identity::Resolver resolver,
+           std::unique_ptr<StateStore> store);
 
   void check(const std::shared_ptr<Job>& job);
   boost::asio::awaitable<void> resolve_then_sign(std::shared_ptr<Job> job, bool fresh);
   // The key of a resolution, or why there is none.
   bool sign_with(Job& job, const identity::Resolution& r);
   void finish(Job& job, verify::Reason reason, std::string_view detail);
+  // The commit against the repository's state, which it moves on.
+  verify::Reason follow(const Job& job, const DecodedFrame& frame, std::string& detail);
+  void forget(std::string_view did);
+  void store_failed(const Error& e);
 
   VerifyMode mode_;
   boost::asio::any_io_executor ex_;
   identity::Resolver resolver_;
   SteadyClock::duration timeout_;
   FailureLog log_;
-  std::atomic<bool> unresolvable_{false};  // in an episode of frames whose keys could not be had
-  std::atomic<std::uint64_t> unresolvable_frames_{0};
+  // On the session's strand:
+  std::unique_ptr<StateStore> store_;
+  bool store_failing_ = false;
+  SteadyClock::time_point last_sync_{};
+  std::atomic<bool> syncing_{false};
+  bool unresolvable_ = false;  // in an episode of frames whose keys could not be had
+  std::uint64_t unresolvable_frames_ = 0;
+  std::atomic<bool> resolved_again_{false};
 };
 
 }  // namespace tessaline::translator

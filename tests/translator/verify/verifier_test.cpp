@@ -1,0 +1,454 @@
+// The verifier against a loopback directory: the signed corpus as the
+// directory answered while it was recorded, a key rotated without notice,
+// and forged or unprovable frames in both modes.
+#include <fstream>  // std::ofstream
+#include <future>   // std::promise
+#include <map>     // std::map
+#include <mutex>   // std::mutex
+
+#include <set>     // std::set
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+#include <lmdb.h>
+
+#include "forge.hpp"
+#include "identity/directory_server.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics_since.hpp"
+#include "support.hpp"
+#include "tessaline/decode/frame.hpp"
+#include "verify/state_store.hpp"
+#include "verify/verifier.hpp"
+
+namespace tessaline::translator {
+namespace {
+
+using namespace identity_test;
+using test::CommitFrame;
+constexpr std::string_view kFrames = "tessaline_translator_verify_frames_total";
+
+std::string did_of(const std::string& target) { return target.substr(target.rfind('/') + 1); }
+
+std::string document(const std::string& did, std::string_view key_type, std::string_view multibase) {
+  boost::json::object vm{{"id", "#atproto"}, {"type", key_type}, {"controller", did}, {"publicKeyMultibase", multibase}};
+  boost::json::object doc{{"id", did}, {"verificationMethod", boost::json::array{vm}}};
+  return boost::json::serialize(doc);
+}
+
+// The PLC directory of the recording: each DID's key as its operation log
+// had it at the directory's `now`, which the test moves along the stream.
+class RecordedDirectory {
+ public:
+  RecordedDirectory() {
+    auto log = boost::json::parse(test::read_file(test::shared_path("corpora/pds-signed.audit.json"))).as_object();
+    for (const auto& [did, ops] : log) {
+      for (const auto& op : ops.as_array()) {
+        const auto& vm = op.at("operation").at("verificationMethods").as_object();
+        std::string key(vm.at("atproto").as_string());
+        ops_[did].push_back({std::string(op.at("createdAt").as_string()), key.substr(std::string("did:key:").size())});
+      }
+    }
+  }
+
+  Reply answer_for(const std::string& target) {
+    std::lock_guard lock(mu_);
+    std::string did = did_of(target);
+    if (silent_.count(did)) return of_kind(Reply::Kind::Silent);
+    auto it = ops_.find(did);
+    if (it == ops_.end()) return answer(404, "");
+    std::string key;
+    for (const auto& [at, k] : it->second)
+      if (key.empty() || at <= now_) key = k;
+    return answer(document(did, "Multikey", key));
+  }
+  void set_now(std::string now) {
+    std::lock_guard lock(mu_);
+    now_ = std::move(now);
+  }
+  void serve(const std::string& did, std::string multibase) {
+    std::lock_guard lock(mu_);
+    ops_[did] = {{"", std::move(multibase)}};
+  }
+  void silence(const std::string& did) {
+    std::lock_guard lock(mu_);
+    silent_.insert(did);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> ops_;
+  std::set<std::string> silent_;
+  std::string now_;
+};
+
+// The time a frame carries: its body's, or its event's.
+std::string time_of(const std::string& message) {
+  auto frame = decode_frame(as_bytes(message), 0);
+  if (!frame) return {};
+  if (frame->frame_type == FrameType::Commit) return std::string(frame->commit.time.value_or(""));
+  if (frame->frame_type == FrameType::Sync) return std::string(frame->sync.time.value_or(""));
+  for (const Event& e : frame->events) {
+    auto at = e.json.find("\"time\":\"");
+    if (at != std::string_view::npos) return std::string(e.json.substr(at + 8, 24));
+  }
+  return {};
+}
+
+struct Fixture {
+  explicit Fixture(VerifyMode mode, std::uint64_t timeout_secs = 10, std::string state_path = {})
+      : server([this](const std::string& target) { return directory.answer_for(target); }) {
+    VerifySettings s;
+    s.mode = mode;
+    s.identity.plc_url = server.url();
+    s.identity.resolve_timeout_secs = timeout_secs;
+    s.state_path = state_path.empty() ? state.path() + "/state" : state_path;
+    auto made = Verifier::make(s, rt.io().get_executor());
+    EXPECT_TRUE(made) << made.error().message();
+    verifier = std::move(*made);
+  }
+  ~Fixture() { verifier->stop(); }
+
+  // The frame's verdict, or none for a frame that is not checked; the
+  // directory answers as of the frame's time.
+  std::optional<bool> verify(const std::string& message) {
+    directory.set_now(time_of(message));
+    auto frame = decode_frame(as_bytes(message), 0);
+    EXPECT_TRUE(frame);
+    if (!frame) return std::nullopt;
+    std::promise<void> done;
+    auto ticket = verifier->start(*frame, [&] { done.set_value(); });
+    if (ticket) done.get_future().get();
+    bool pass = verifier->pass(*frame, ticket);
+    verifier->flush();
+    if (!ticket) return std::nullopt;
+    return pass;
+  }
+
+  test::TempDir state;
+  RecordedDirectory directory;
+  DirectoryServer server;
+  Runtime rt;
+  std::shared_ptr<Verifier> verifier;
+};
+
+TEST(Verifier, TheSignedCorpusVerifiesAsTheDirectoryAnsweredThen) {
+  Fixture f(VerifyMode::Enforce);
+  test::MetricsSince since;
+  std::size_t checked = 0;
+  for (const auto& m : test::corpus_messages("pds-signed.bin")) {
+    f.directory.set_now(time_of(m));
+    auto pass = f.verify(m);
+    if (!pass) continue;
+    ++checked;
+    EXPECT_TRUE(*pass) << "frame " << checked;
+  }
+  EXPECT_GT(checked, 900u);
+  EXPECT_EQ(since(kFrames, "ok"), static_cast<std::int64_t>(checked));
+  EXPECT_EQ(since.total(kFrames), static_cast<std::int64_t>(checked));
+  // Each DID fetched once, and again after each of its identity events.
+  EXPECT_LT(f.server.requests(), 17u + 45u);
+}
+
+TEST(Verifier, AKeyRotatedWithoutNoticeIsFetchedAgainOnce) {
+  const std::string did = "did:plc:44g45zhiqcacsvbfkhdiulug";
+  const std::string rotated = "2026-12-17T01:19:38.665Z";
+  std::string before, after;
+  for (const auto& m : test::corpus_messages("pds-signed.bin")) {
+    auto frame = decode_frame(as_bytes(m), 0);
+    if (!frame || frame->frame_type != FrameType::Commit || frame->commit.repo != did) continue;
+    std::string t = time_of(m);
+    if (t < rotated) before = m;
+    else if (after.empty()) after = m;
+  }
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  Fixture f(VerifyMode::Enforce);
+  f.directory.set_now(time_of(before));
+  EXPECT_EQ(f.verify(before), true);
+  // No identity event in between: the cached key fails, the fresh one holds.
+  f.directory.set_now(time_of(after));
+  EXPECT_EQ(f.verify(after), true);
+  EXPECT_EQ(f.server.requests(), 2u);
+  EXPECT_EQ(f.verify(after), true);
+  EXPECT_EQ(f.server.requests(), 2u);
+}
+
+TEST(Verifier, ForgedAndUnprovableFramesByMode) {
+  const test::TestKey stranger(verify::Curve::Secp256k1, 7);
+  std::string genuine;
+  for (const auto& m : test::corpus_messages("pds-signed.bin")) {
+    auto frame = decode_frame(as_bytes(m), 0);
+    if (frame && frame->frame_type == FrameType::Commit && !frame->commit.ops.empty() &&
+        frame->commit.ops[0].action == "create") {
+      genuine = m;
+      break;
+    }
+  }
+  ASSERT_FALSE(genuine.empty());
+  auto resigned = [&](const std::string& as_did) {
+    CommitFrame c = CommitFrame::parse(genuine);
+    test::CommitBlock b = c.commit_block();
+    b.did = as_did;
+    b.sig = stranger.sign(b.unsigned_bytes());
+    c.repo = as_did;
+    c.set_commit_block(b);
+    return c.message();
+  };
+  CommitFrame altered = CommitFrame::parse(genuine);
+  altered.find(altered.ops[0].cid)->data.back() ^= 1;
+  CommitFrame dropped = CommitFrame::parse(genuine);
+  dropped.drop(dropped.commit);  // (a record left out does not decode at all)
+  const std::string owner = CommitFrame::parse(genuine).repo;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"signed by another key", resigned(owner), "bad_signature"},
+      {"a record altered", altered.message(), "bad_block_cid"},
+      {"the commit block left out", dropped.message(), "missing_block"},
+      {"a DID the directory does not know", resigned("did:plc:aaaaaaaaaaaaaaaaaaaaaaaa"), "unknown_key"},
+      {"a document whose key cannot be read", resigned("did:plc:bbbbbbbbbbbbbbbbbbbbbbbb"), "unknown_key"},
+      {"a directory that never answers", resigned("did:plc:cccccccccccccccccccccccc"), "unresolvable"},
+  };
+  for (VerifyMode mode : {VerifyMode::Audit, VerifyMode::Enforce}) {
+    Fixture f(mode, 1);
+    f.directory.serve("did:plc:bbbbbbbbbbbbbbbbbbbbbbbb", "zNotAKey");
+    f.directory.silence("did:plc:cccccccccccccccccccccccc");
+    EXPECT_EQ(f.verify(genuine), true);
+    for (const auto& c : cases) {
+      test::MetricsSince since;
+      auto started = std::chrono::steady_clock::now();
+      auto pass = f.verify(c.message);
+      ASSERT_TRUE(pass) << c.name;
+      EXPECT_EQ(*pass, mode == VerifyMode::Audit) << c.name;
+      EXPECT_EQ(since(kFrames, c.reason), 1) << c.name;
+      EXPECT_EQ(since.total(kFrames), 1) << c.name;
+      // However long the directory keeps silent, the frame waits a budget at most.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+    }
+  }
+}
+
+TEST(Verifier, FramesWithoutASignedCommitAreNotChecked) {
+  Fixture f(VerifyMode::Enforce);
+  std::size_t unchecked = 0;
+  for (const auto& m : test::corpus_messages("pds-small.bin")) {
+    auto frame = decode_frame(as_bytes(m), 0);
+    if (!frame || frame->frame_type == FrameType::Commit || frame->frame_type == FrameType::Sync) continue;
+    EXPECT_EQ(f.verify(m), std::nullopt);
+    ++unchecked;
+  }
+  EXPECT_GT(unchecked, 10u);
+}
+
+// The corpus's frames of one repository, in order.
+struct Repo {
+  std::vector<std::string> commits;  // #commit frames
+  std::vector<std::string> all;      // with its #sync, #identity and #account frames
+};
+std::map<std::string, Repo> repos() {
+  std::map<std::string, Repo> out;
+  for (const auto& m : test::corpus_messages("pds-signed.bin")) {
+    auto f = decode_frame(as_bytes(m), 0);
+    if (!f) continue;
+    std::string did;
+    if (f->frame_type == FrameType::Commit) did = *f->commit.repo;
+    else if (f->frame_type == FrameType::Sync) did = *f->sync.did;
+    else if (!f->events.empty()) did = f->events[0].did;
+    if (did.empty()) continue;
+    out[did].all.push_back(m);
+    if (f->frame_type == FrameType::Commit) out[did].commits.push_back(m);
+  }
+  return out;
+}
+
+std::string with_seq(const std::string& message, std::int64_t seq) {
+  CommitFrame f = CommitFrame::parse(message);
+  f.seq = seq;
+  return f.message();
+}
+
+bool is_sync(const std::string& m) { return decode_frame(as_bytes(m), 0)->frame_type == FrameType::Sync; }
+bool is_deletion(const std::string& m) {
+  auto f = decode_frame(as_bytes(m), 0);
+  return f->frame_type == FrameType::Account && f->events[0].json.find("\"status\":\"deleted\"") != std::string_view::npos;
+}
+
+// Against each repository's history: frames sent again, missed, reset by a
+// #sync or by a deletion. Each row is a repository's frames fed in order;
+// the verdicts and counts are those of the last frame.
+TEST(VerifierHistory, ReplaysGapsSyncsAndDeletions) {
+  auto all = repos();
+  // The repository whose key rotates has a #sync between commits; another
+  // is deleted with commits before it.
+  const Repo& rotated = all.at("did:plc:44g45zhiqcacsvbfkhdiulug");
+  const Repo& deleted = all.at("did:plc:5izjfiexqlguz7z44wvcblep");
+  ASSERT_GE(rotated.commits.size(), 4u);
+  const auto& c = rotated.commits;
+  // The rotated repository's frames up to its mid-stream #sync, with the
+  // commit just before that #sync left out, and the commit after it.
+  std::vector<std::string> gap_then_sync, gap_without_sync;
+  auto is_commit = [](const std::string& m) {
+    return decode_frame(as_bytes(m), 0)->frame_type == FrameType::Commit;
+  };
+  std::size_t sync = 0, left_out = 0;
+  for (std::size_t i = 1; i < rotated.all.size() && !sync; ++i)
+    if (is_sync(rotated.all[i]) && is_commit(rotated.all[i - 2])) sync = i;
+  ASSERT_GT(sync, 0u);
+  for (std::size_t i = 0; i < sync; ++i)
+    if (is_commit(rotated.all[i])) left_out = i;
+  for (std::size_t i = 0; i < sync; ++i)
+    if (i != left_out) gap_then_sync.push_back(rotated.all[i]);
+  gap_without_sync = gap_then_sync;
+  gap_then_sync.push_back(rotated.all[sync]);
+  for (std::size_t j = sync + 1; j < rotated.all.size(); ++j) {
+    if (is_commit(rotated.all[j])) {
+      gap_then_sync.push_back(rotated.all[j]);
+      gap_without_sync.push_back(rotated.all[j]);
+      break;
+    }
+  }
+  ASSERT_GT(gap_then_sync.size(), gap_without_sync.size());
+  std::vector<std::string> older_sync = gap_then_sync;
+  older_sync.push_back(with_seq(rotated.all[sync], 1'000'000));
+  std::vector<std::string> before_deletion, after_deletion;
+  for (const auto& m : deleted.all) {
+    if (is_deletion(m)) break;
+    before_deletion.push_back(m);
+  }
+  ASSERT_FALSE(deleted.commits.empty());
+  after_deletion = before_deletion;
+  for (const auto& m : deleted.all)
+    if (is_deletion(m)) after_deletion.push_back(m);
+  after_deletion.push_back(with_seq(deleted.commits.front(), 1'000'000));
+  before_deletion.push_back(with_seq(deleted.commits.front(), 1'000'000));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::string_view result;  // of the last frame
+    bool passes_enforce;
+  };
+  const Case cases[] = {
+      {"in order", {c[0], c[1], c[2]}, "ok", true},
+      {"an older commit sent again under a new seq", {c[0], c[1], c[2], with_seq(c[1], 1'000'000)},
+       "rev_not_increasing", false},
+      {"a commit sent again with its seq, as after a restart", {c[0], c[1], c[2], c[1]}, "ok", true},
+      {"a commit missed: the next proves itself", {c[0], c[2]}, "chain_break", true},
+      {"after the break, in order again", {c[0], c[2], c[3]}, "ok", true},
+      {"a #sync after a gap sets the state", gap_then_sync, "ok", true},
+      {"the same gap without the #sync", gap_without_sync, "chain_break", true},
+      {"an older #sync sent again under a new seq", older_sync, "rev_not_increasing", false},
+      {"a deleted repository starts afresh", after_deletion, "ok", true},
+      {"the same commit without the deletion", before_deletion, "rev_not_increasing", false},
+  };
+  for (VerifyMode mode : {VerifyMode::Enforce, VerifyMode::Audit}) {
+    for (const auto& k : cases) {
+      Fixture f(mode);
+      for (std::size_t i = 0; i + 1 < k.frames.size(); ++i) f.verify(k.frames[i]);
+      test::MetricsSince since;
+      auto pass = f.verify(k.frames.back());
+      ASSERT_TRUE(pass) << k.name;
+      EXPECT_EQ(*pass, mode == VerifyMode::Audit || k.passes_enforce) << k.name;
+      EXPECT_EQ(since(kFrames, k.result), 1) << k.name;
+    }
+  }
+}
+
+// A restart: the state written before it holds, and the frames the relay
+// sends again from an older cursor are neither refused nor counted as breaks.
+TEST(VerifierHistory, TheStateOutlivesARestart) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/state";
+  auto messages = test::corpus_messages("pds-signed.bin");
+  std::size_t half = messages.size() / 2;
+  {
+    Fixture f(VerifyMode::Enforce, 10, path);
+    for (std::size_t i = 0; i < half; ++i) f.verify(messages[i]);
+  }
+  auto store = StateStore::open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  auto held = (*store)->size();
+  ASSERT_TRUE(held);
+  EXPECT_GT(*held, 5u);
+  store->reset();
+  Fixture f(VerifyMode::Enforce, 10, path);
+  test::MetricsSince since;
+  std::size_t checked = 0;
+  for (std::size_t i = half - 200; i < messages.size(); ++i) {
+    auto pass = f.verify(messages[i]);
+    if (!pass) continue;
+    ++checked;
+    EXPECT_TRUE(*pass) << "frame " << i;
+  }
+  EXPECT_EQ(since(kFrames, "ok"), static_cast<std::int64_t>(checked));
+  EXPECT_EQ(since.total(kFrames), static_cast<std::int64_t>(checked));
+}
+
+TEST(StateStore, KeepsWhatWasCommittedAndRefusesWhatIsNotItsOwn) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/state";
+  RepoState s{"3l2", std::string("\x01\x71\x12\x20", 4) + std::string(32, 'a'), 41};
+  EXPECT_TRUE(s.already_seen(41, "3l2"));
+  EXPECT_TRUE(s.already_seen(40, "3l1"));
+  EXPECT_FALSE(s.already_seen(42, "3l1"));  // a later frame: checked as new
+  EXPECT_FALSE(s.already_seen(40, "3l3"));  // a rev not accepted yet
+  {
+    auto store = StateStore::open(path);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->put("did:plc:a", s));
+    ASSERT_TRUE((*store)->put("did:plc:b", s));
+    ASSERT_TRUE((*store)->commit());
+    ASSERT_TRUE((*store)->erase("did:plc:b"));
+    ASSERT_TRUE((*store)->put("did:plc:c", s));
+    (*store)->abort();  // this batch is dropped whole
+    ASSERT_TRUE((*store)->erase("did:plc:missing"));
+    ASSERT_TRUE((*store)->commit());
+  }
+  auto store = StateStore::open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ((*store)->get("did:plc:a").value(), s);
+  EXPECT_TRUE((*store)->get("did:plc:b").value().has_value());
+  EXPECT_FALSE((*store)->get("did:plc:c").value().has_value());
+  (*store)->abort();
+  EXPECT_EQ((*store)->size().value(), 2u);
+  store->reset();
+
+  // Files that are not a state file of this service: the error names the path.
+  const std::string garbage = dir.path() + "/garbage", foreign = dir.path() + "/foreign";
+  std::ofstream(garbage) << std::string(8192, 'x');
+  {
+    MDB_env* env = nullptr;
+    mdb_env_create(&env);
+    ASSERT_EQ(mdb_env_open(env, foreign.c_str(), MDB_NOSUBDIR, 0600), 0);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    MDB_val k{1, const_cast<char*>("k")}, v{1, const_cast<char*>("v")};
+    mdb_put(txn, dbi, &k, &v, 0);
+    mdb_txn_commit(txn);
+    mdb_env_close(env);
+  }
+  for (const std::string& bad : {garbage, foreign, dir.path(), dir.path() + "/no/such/dir/state"}) {
+    auto r = StateStore::open(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().message().find("repository state file " + bad + ": "), std::string::npos)
+        << r.error().message();
+  }
+  VerifySettings settings;
+  settings.mode = VerifyMode::Enforce;
+  settings.state_path = garbage;
+  Runtime rt;
+  auto v = Verifier::make(settings, rt.io().get_executor());
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().message().find(garbage), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaline::translator
