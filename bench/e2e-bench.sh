@@ -21,8 +21,10 @@
 # then "enforce", the CPU and events/s ratios of the two printed (ROUNDS,
 # default 2, repeats the pair). The corpus (default pds-signed.bin) is a
 # signed one with its *.audit.json and *.did-docs.json beside it; the frames
-# signed with a key its DID later rotated away are left out
-# (bench/signed_corpus.py), and the loops renumbered. bench/did_directory.py
+# signed with a key its DID later rotated away are left out, an #account
+# deletion of each repository ends it, so that each loop's commits start
+# their repositories afresh instead of replaying them (bench/signed_corpus.py),
+# and the loops are renumbered. bench/did_directory.py
 # serves the DID documents on loopback; each key is fetched once, and again
 # after each of its DID's #identity frames (NO_IDENTITY=1 in the environment
 # leaves those out: the corpus has one every 25 frames, far more than a
