@@ -4,7 +4,10 @@
 // node bytes reach the node reader and the proofs.
 #include <cstddef>  // std::size_t
 #include <cstdint>  // std::uint8_t
+#include <vector>   // std::vector
 
+#include "tessaline/decode/frame.hpp"
+#include "tessaline/verify/body_input.hpp"
 #include "tessaline/verify/cbor_input.hpp"
 #include "tessaline/verify/commit.hpp"
 #include "tessaline/verify/mst.hpp"
@@ -61,5 +64,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Verdict v = *kind == CborFrameInput::Kind::Commit ? check_commit(input.commit()) : check_sync(input.sync());
   check_signature(v, some_key());
   if (*kind == CborFrameInput::Kind::Commit) exercise_tree(input.commit());
+
+  // The service's path: the frame decoder's bodies, as the verifier takes them.
+  static DecodedFrame frame;
+  static std::vector<Op> ops;
+  static BlockIndex sync_blocks;
+  if (!decode_frame(Bytes(data, size), 0, frame)) return 0;
+  if (frame.frame_type == FrameType::Commit) {
+    CommitInput in;
+    if (commit_input_from_body(frame.commit, ops, in)) {
+      Verdict w = check_commit(in);
+      check_signature(w, some_key());
+    }
+  } else if (frame.frame_type == FrameType::Sync) {
+    SyncInput in;
+    if (sync_input_from_body(frame.sync, sync_blocks, in)) {
+      Verdict w = check_sync(in);
+      check_signature(w, some_key());
+    }
+  }
   return 0;
 }

@@ -33,13 +33,6 @@ namespace {
 
 using json_detail::JsonOut;
 
-std::optional<Operation> parse_action(std::string_view action) {
-  if (action == "create") return Operation::Create;
-  if (action == "update") return Operation::Update;
-  if (action == "delete") return Operation::Delete;
-  return std::nullopt;
-}
-
 // Empties a vector kept from frame to frame; a hostile frame can make it
 // very long, and then its memory is not kept.
 template <class T>
@@ -97,7 +90,7 @@ Result<void, DecodeError> commit_events(DecodedFrame& f, std::int64_t time_us, b
     if (slash == std::string_view::npos) return fail(DecodeError::bad_frame(fmt::format("op.path '{}' missing '/'", path)));
     if (slash == 0 || slash + 1 == path.size())
       return fail(DecodeError::bad_frame(fmt::format("op.path '{}' malformed", path)));
-    std::optional<Operation> operation = parse_action(action);
+    std::optional<Operation> operation = operation_from(action);
     if (!operation) return fail(DecodeError::bad_frame(fmt::format("unknown op action '{}'", action)));
 
     Commit c{*body.repo, *body.rev, *operation, path.substr(0, slash), path.substr(slash + 1), {}, {}};

@@ -15,6 +15,13 @@ std::string_view to_string(Operation op) {
   return "create";
 }
 
+std::optional<Operation> operation_from(std::string_view action) {
+  if (action == "create") return Operation::Create;
+  if (action == "update") return Operation::Update;
+  if (action == "delete") return Operation::Delete;
+  return std::nullopt;
+}
+
 namespace json_detail {
 
 namespace {

@@ -20,15 +20,9 @@ Result<void, std::string> commit_input_from_body(const CommitBody& body, std::ve
   for (const CommitOpView& item : body.ops) {
     Op op;
     std::string_view action = item.action.value_or("");
-    if (action == "create") {
-      op.action = Operation::Create;
-    } else if (action == "update") {
-      op.action = Operation::Update;
-    } else if (action == "delete") {
-      op.action = Operation::Delete;
-    } else {
-      return fail(fmt::format("unknown op action '{}'", action));
-    }
+    auto operation = operation_from(action);
+    if (!operation) return fail(fmt::format("unknown op action '{}'", action));
+    op.action = *operation;
     if (!item.path) return fail(std::string("op.path missing"));
     op.path = *item.path;
     op.cid = item.cid;

@@ -45,15 +45,9 @@ Result<void, std::string> commit_input_from_cbor(const CborValue& body, BlockInd
   for (const CborValue& item : list->array()) {
     Op op;
     std::string_view action = text_field_view(item, "action").value_or("");
-    if (action == "create") {
-      op.action = Operation::Create;
-    } else if (action == "update") {
-      op.action = Operation::Update;
-    } else if (action == "delete") {
-      op.action = Operation::Delete;
-    } else {
-      return fail(fmt::format("unknown op action '{}'", action));
-    }
+    auto operation = operation_from(action);
+    if (!operation) return fail(fmt::format("unknown op action '{}'", action));
+    op.action = *operation;
     auto path = text_field_view(item, "path");
     if (!path) return fail(std::string("op.path missing"));
     op.path = *path;

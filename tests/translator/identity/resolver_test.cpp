@@ -332,7 +332,7 @@ TEST(Resolver, ADirectoryDownIsLoggedOncePerEpisode) {
   IdentitySettings settings;
   settings.resolve_timeout_secs = 1;
   Directory s([&](const std::string& target) {
-    if (up) return answer(document(did_of(target)));
+    if (up) return target.ends_with(plc_did(6)) ? answer("<html>no</html>") : answer(document(did_of(target)));
     return target.ends_with("a") ? answer(500, "") : of_kind(Kind::Silent);
   }, settings);
   test::MetricsSince since;
@@ -344,9 +344,12 @@ TEST(Resolver, ADirectoryDownIsLoggedOncePerEpisode) {
   up = true;
   EXPECT_EQ((*s.resolve(plc_did(4)))->status, ResolveStatus::Ok);
   EXPECT_EQ((*s.resolve(plc_did(5)))->status, ResolveStatus::Ok);
+  // A document without a usable key is the DID's fault: no new episode.
+  EXPECT_EQ((*s.resolve(plc_did(6)))->status, ResolveStatus::BadDocument);
+  EXPECT_EQ((*s.resolve(plc_did(7)))->status, ResolveStatus::Ok);
   EXPECT_EQ(since(kResolutions, "timeout"), 3);
-  EXPECT_EQ(since(kResolutions, "error"), 1);
-  EXPECT_EQ(since(kResolutions, "ok"), 2);
+  EXPECT_EQ(since(kResolutions, "error"), 2);  // the bad document among them
+  EXPECT_EQ(since(kResolutions, "ok"), 3);
 
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 2u) << fmt::format("{}", fmt::join(lines, ""));

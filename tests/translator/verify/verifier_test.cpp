@@ -418,6 +418,8 @@ TEST(StateStore, KeepsWhatWasCommittedAndRefusesWhatIsNotItsOwn) {
   (*store)->abort();
   EXPECT_EQ((*store)->size().value(), 2u);
   store->reset();
+  // A directory that does not exist yet is made, as the cursor's is.
+  ASSERT_TRUE(StateStore::open(dir.path() + "/new/dir/state"));
 
   // Files that are not a state file of this service: the error names the path.
   const std::string garbage = dir.path() + "/garbage", foreign = dir.path() + "/foreign";
@@ -435,7 +437,7 @@ TEST(StateStore, KeepsWhatWasCommittedAndRefusesWhatIsNotItsOwn) {
     mdb_txn_commit(txn);
     mdb_env_close(env);
   }
-  for (const std::string& bad : {garbage, foreign, dir.path(), dir.path() + "/no/such/dir/state"}) {
+  for (const std::string& bad : {garbage, foreign, dir.path(), garbage + "/state"}) {
     auto r = StateStore::open(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().message().find("repository state file " + bad + ": "), std::string::npos)

@@ -200,10 +200,10 @@ struct Resolver::State : std::enable_shared_from_this<State> {
         next->running = true;
       }
       if (!stopped && f.did.starts_with("did:plc:")) {
-        // The directory made every did:plc document: one it cannot give is
-        // its own failure.
-        bool failed = r->status == ResolveStatus::Error || r->status == ResolveStatus::Timeout ||
-                      r->status == ResolveStatus::BadDocument;
+        // The directory not answering is its failure; a document it
+        // serves without a usable key is the DID's, and says the directory
+        // is up.
+        bool failed = r->status == ResolveStatus::Error || r->status == ResolveStatus::Timeout;
         if (failed) ++plc_failures;
         if (failed != plc_down) {
           plc_down = failed;

@@ -1,6 +1,7 @@
 #include "verify/state_store.hpp"
 
-#include <cstring>    // std::memcpy
+#include <cstring>     // std::memcpy
+#include <filesystem>  // std::filesystem::create_directories
 
 #include <fmt/format.h>
 #include <lmdb.h>
@@ -63,6 +64,11 @@ Result<std::unique_ptr<StateStore>> StateStore::open(const std::string& path) {
   auto failed = [&](std::string_view what, int rc) {
     return Error(fmt::format("repository state file {}: {}: {}", path, what, mdb_strerror(rc)));
   };
+  // Its directory is made as the cursor's is, on first use.
+  std::error_code ec;
+  if (auto parent = std::filesystem::path(path).parent_path(); !parent.empty())
+    std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(Error(fmt::format("repository state file {}: cannot be opened: {}", path, ec.message())));
   MDB_env* env = nullptr;
   if (int rc = mdb_env_create(&env); rc != 0) return fail(failed("cannot be opened", rc));
   mdb_env_set_mapsize(env, kMapSize);

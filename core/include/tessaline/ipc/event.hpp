@@ -24,6 +24,8 @@ constexpr std::string_view to_string(EventKind k) {
   return "commit";
 }
 std::string_view to_string(Operation op);
+// The op of an action as a commit names it: "create", "update", "delete".
+std::optional<Operation> operation_from(std::string_view action);
 
 // Views, never copies: `did` and `collection` into the message (or the
 // decoded frame's storage), `json` into the decoded frame's text. Valid
