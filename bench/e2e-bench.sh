@@ -76,7 +76,6 @@ rport=$(free_port)
 mport=$(free_port)
 loopback_config "$dir" "$rport" "$mport" warn >"$dir/config.toml"
 rm -rf "$dir/state" "$dir/sock"
-mkdir "$dir/state"  # verification's state file is opened there at the start
 replay_args=()
 if [ "$with_sink" = 1 ]; then
   printf '[translator.nats]\nurl = "nats://127.0.0.1:%s"\n' "$nport" >>"$dir/config.toml"

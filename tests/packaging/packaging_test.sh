@@ -25,7 +25,6 @@ done
 rport=$(free_port)
 mport=$(free_port)
 loopback_config "$dir" "$rport" "$mport" warn >"$dir/config.toml"
-mkdir "$dir/state"  # verification opens its state file beside the cursor at the start
 printf '[translator.nats]\nurl = "nats://127.0.0.1:%s"\n' "$(free_port)" >>"$dir/config.toml"
 printf '[translator.verify]\nmode = "audit"\nplc_url = "http://127.0.0.1:%s"\n' "$(free_port)" >>"$dir/config.toml"
 NO_COLOR=1 "$bin" --config "$dir/config.toml" >"$dir/log" 2>&1 &
