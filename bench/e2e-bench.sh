@@ -17,6 +17,20 @@
 # event and nats-server's CPU per event. ROUNDS (environment, default 2)
 # repeats the pair.
 #
+# SINK "verify": commit verification, the same run with mode = "off" and
+# then "enforce", the CPU and events/s ratios of the two printed (ROUNDS,
+# default 2, repeats the pair). The corpus (default pds-signed.bin) is a
+# signed one with its *.audit.json and *.did-docs.json beside it; the frames
+# signed with a key its DID later rotated away are left out, an #account
+# deletion of each repository ends it, so that each loop's commits start
+# their repositories afresh instead of replaying them (bench/signed_corpus.py),
+# and the loops are renumbered. bench/did_directory.py
+# serves the DID documents on loopback; each key is fetched once, and again
+# after each of its DID's #identity frames (NO_IDENTITY=1 in the environment
+# leaves those out: the corpus has one every 25 frames, far more than a
+# relay). With a RATE, the enforce pass at that rate prints the share of one
+# core it took.
+#
 # A RATE above 0 measures the live case: a pass at full speed first, then
 # one at RATE, and both printed (a relay sends 500-2,000 frames/s, each
 # message on its own, so the live cost per event is not the backlog's).
@@ -35,9 +49,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
 subs=${2:-8}
 loops=${3:-20}
-corpus=${4:-$root/../shared/corpora/bench-10k.bin}
 rate=${5:-0}
 sink=${6:-}
+corpus=${4:-$root/../shared/corpora/$([ "$sink" = verify ] && echo pds-signed || echo bench-10k).bin}
+verify=""  # the [translator.verify] mode of a run, in the verify runs
 bin=$build/translator/tessaline-translator
 replay=$build/tools/tessaline-replay
 tap=$build/tools/tessaline-tap
@@ -50,6 +65,11 @@ metric_sum() {  # metric_sum NAME: the sum over the family's children
   scrape | awk -v n="$1" '$1 ~ "^"n"({|$)" { s += $2 } END { printf "%d\n", s }'
 }
 
+by_result() {  # by_result NAME: "RESULT COUNT, ..." for the family's children above 0
+  scrape | awk -v n="$1" '$1 ~ "^"n"{" && $2 > 0 && match($1, /result="[^"]*"/) {
+    printf "%s%s %d", sep, substr($1, RSTART + 8, RLENGTH - 9), $2; sep = ", " } END { print "" }'
+}
+
 run_once() {  # run_once WITH_SINK [RATE]
 local with_sink=$1 rate=${2:-$rate} end=""
 rport=$(free_port)
@@ -60,6 +80,10 @@ replay_args=()
 if [ "$with_sink" = 1 ]; then
   printf '[translator.nats]\nurl = "nats://127.0.0.1:%s"\n' "$nport" >>"$dir/config.toml"
   replay_args=(--renumber)
+fi
+if [ -n "$verify" ]; then
+  printf '[translator.verify]\nmode = "%s"\nplc_url = "http://127.0.0.1:%s"\n' "$verify" "$dport" >>"$dir/config.toml"
+  replay_args=(--renumber)  # seqs that rise, as a relay's
 fi
 
 # The replay first, until it listens: whatever it prepares is done before
@@ -140,12 +164,22 @@ if [ "$with_sink" = 1 ]; then
   read -r _ _ _ _ _ _ _ _ _ _ _ _ _ ut st _ <"/proc/$npid/stat"
   nats_cpu=$((ut + st - ncpu0))
 fi
+verified="" lookups="" cached=0
+if [ -n "$verify" ] && [ "$verify" != off ]; then
+  verified=$(by_result tessaline_translator_verify_frames_total)
+  lookups=$(by_result tessaline_translator_identity_resolutions_total)
+  cached=$(metric_sum tessaline_translator_identity_cache_entries)
+fi
 kill "$tpid" "$rpid" 2>/dev/null || true
 wait "$tpid" "$rpid" 2>/dev/null || true
 label=$([ "$with_sink" = 1 ] && echo "with the NATS sink" || echo "without a sink")
 [ "$rate" = 0 ] || label="$label, $rate frames/s"
 [ "$bin" = "$build/translator/tessaline-translator" ] || label="$label, baseline"
 [ -n "$with_sink" ] || [ "$rate" != 0 ] || [ -n "${BASELINE:-}" ] || label=""
+if [ -n "$verify" ]; then
+  label="verify $verify"
+  [ "$rate" = 0 ] || label="$label, $rate frames/s"
+fi
 awk -v f="$frames" -v e="$total" -v s="$start" -v t="$end" -v c0="$cpu0" -v c1="$cpu1" -v hz="$hz" \
     -v rss="$rss" -v lag="${lag:-0}" -v subs="$subs" -v got="$received" -v sink="$with_sink" -v label="$label" \
     -v acked="$acked" -v failed="$failed" -v ncpu="$nats_cpu" 'BEGIN {
@@ -156,8 +190,21 @@ awk -v f="$frames" -v e="$total" -v s="$start" -v t="$end" -v c0="$cpu0" -v c1="
   if (sink == 1)
     printf "stream: %d events acknowledged (%s), %d failed publishes; nats-server CPU %.2f us/event\n", acked, (acked >= e ? "none lost" : "SOME MISSING"), failed, ncpu / hz * 1e6 / e
 }'
+[ -z "$verify" ] || [ "$verify" = off ] || echo "frames verified: ${verified:-none}; key lookups: ${lookups:-none}; $cached keys cached at the end"
 last_cpu=$((cpu1 - cpu0))
+last_secs=$(awk -v s="$start" -v t="$end" 'BEGIN { print t - s }')
 }
+
+if [ "$sink" = verify ]; then
+  base=${corpus%.bin}
+  python3 "$root/bench/did_directory.py" "$base.did-docs.json" >"$dir/directory.out" &
+  pids+=("$!")
+  until grep -qs '^listening' "$dir/directory.out"; do sleep 0.05; done
+  dport=$(awk '{ print $2 }' "$dir/directory.out")
+  python3 "$root/bench/signed_corpus.py" "$corpus" "$base.audit.json" "$dir/signed.bin" \
+    ${NO_IDENTITY:+--no-identity}
+  corpus=$dir/signed.bin
+fi
 
 # Frames and events of one pass, from the decoder program.
 "$build/tools/tessaline-decode" "$corpus" >"$dir/decoded"
@@ -181,8 +228,25 @@ if [ "$sink" = nats ]; then
     awk -v a="$cpu_without" -v b="$last_cpu" -v hz="$hz" -v e="$total" -v r="$round" \
       'BEGIN { printf "round %d: the sink adds %.2f us of translator CPU per event\n\n", r, (b - a) / hz * 1e6 / e }'
   done
+elif [ "$sink" = verify ]; then
+  rates=(0)
+  [ "$rate" = 0 ] || rates=(0 "$rate")
+  for round in $(seq "${ROUNDS:-2}"); do
+    for r in "${rates[@]}"; do
+      verify=off
+      run_once "" "$r"
+      cpu_off=$last_cpu secs_off=$last_secs
+      verify=enforce
+      run_once "" "$r"
+      awk -v a="$cpu_off" -v b="$last_cpu" -v sa="$secs_off" -v sb="$last_secs" -v hz="$hz" -v r="$r" -v n="$round" 'BEGIN {
+        printf "round %d, %s: enforce / off: translator CPU per event %.2fx, events/s %.2fx", n,
+          (r == 0 ? "full speed" : r " frames/s"), b / a, sa / sb
+        if (r != 0) printf "; at this rate the translator takes %.1f%% of one core with enforce, %.1f%% with off", b / hz / sb * 100, a / hz / sa * 100
+        printf "\n\n" }'
+    done
+  done
 elif [ -n "$sink" ]; then
-  echo "unknown sink '$sink' (nats)" >&2
+  echo "unknown sink '$sink' (nats, verify)" >&2
   exit 2
 else
   builds=("$bin")

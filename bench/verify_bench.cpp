@@ -6,7 +6,9 @@
 //     and signature checked),
 //   - the full check (that, plus the covering and inversion proofs),
 // the ratios of the last two to the first, heap allocations per commit,
-// and the full check on two threads against one.
+// and the full check on two threads against one, with the share of the
+// cores' time other programs took meanwhile (a second thread without a core
+// of its own cannot show how the check scales).
 #include <algorithm>  // std::sort, std::min
 #include <cstring>    // std::memcpy
 #include <chrono>     // std::chrono::steady_clock
@@ -20,6 +22,8 @@
 #include <string>     // std::string
 #include <thread>     // std::thread
 #include <vector>     // std::vector
+
+#include <unistd.h>  // sysconf
 
 #include <boost/json/src.hpp>  // the audit log's JSON, compiled into this program
 
@@ -76,6 +80,31 @@ bool run(const std::vector<Signed>& commits, Mode mode, int passes) {
     }
   }
   return all_ok;
+}
+
+// The machine's CPU time so far, busy and in all, in clock ticks: what
+// other programs take of the cores shows in the difference from ours.
+struct MachineTicks {
+  double busy = 0, all = 0;
+};
+MachineTicks machine_ticks() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;  // the first line sums every core
+  MachineTicks t;
+  for (int field = 0; field < 8; ++field) {
+    double v = 0;
+    in >> v;
+    t.all += v;
+    if (field != 3 && field != 4) t.busy += v;  // idle and iowait are not
+  }
+  return t;
+}
+
+double process_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double median(std::vector<double> v) {
@@ -192,6 +221,8 @@ int main() {
     return Run{wall / threads, total_cpu / (threads * kPasses * static_cast<double>(commits.size()))};
   };
   std::vector<double> one_wall, two_wall, one_cpu, two_cpu;
+  MachineTicks ticks0 = machine_ticks();
+  double own0 = process_cpu_seconds();
   for (int round = 0; round < 5; ++round) {
     Run a = parallel(1), b = parallel(2);
     one_wall.push_back(a.wall_per_pass);
@@ -204,8 +235,15 @@ int main() {
               median(one_cpu) * 1e6);
   std::printf("full check, 2 threads: %8.0f commits/s  %6.1f us CPU/commit on each thread  %.2fx one thread\n",
               commits_run / median(two_wall), median(two_cpu) * 1e6, median(one_wall) / median(two_wall));
+  MachineTicks ticks1 = machine_ticks();
+  double own = process_cpu_seconds() - own0;
+  double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double others = (ticks1.busy - ticks0.busy) / hz - own;
   std::string load = read_file("/proc/loadavg");
-  std::printf("(%u cores here; load average %s)\n", std::thread::hardware_concurrency(),
-              load.substr(0, load.find(' ')).c_str());
+  // With the cores busy elsewhere the second thread has no core of its own,
+  // and the wall-time ratio says so rather than how the check scales.
+  std::printf("(%u cores here; load average %s; other programs took %.0f%% of the cores' time during the thread runs)\n",
+              std::thread::hardware_concurrency(), load.substr(0, load.find(' ')).c_str(),
+              100 * std::max(0.0, others) / ((ticks1.all - ticks0.all) / hz));
   return 0;
 }

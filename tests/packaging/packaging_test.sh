@@ -20,12 +20,13 @@ for alert in $(awk '/- alert:/ { print $3 }' "$packaging/alerts.yml"); do
   check "$alert has a unit test" grep -q "alertname: $alert\$" "$packaging/alerts_test.yml"
 done
 
-# The service with no relay and no NATS server to reach, the sink configured:
-# every series is there at 0 all the same.
+# The service with no relay, NATS server or DID directory to reach, the sink
+# and verification configured: every series is there at 0 all the same.
 rport=$(free_port)
 mport=$(free_port)
 loopback_config "$dir" "$rport" "$mport" warn >"$dir/config.toml"
 printf '[translator.nats]\nurl = "nats://127.0.0.1:%s"\n' "$(free_port)" >>"$dir/config.toml"
+printf '[translator.verify]\nmode = "audit"\nplc_url = "http://127.0.0.1:%s"\n' "$(free_port)" >>"$dir/config.toml"
 NO_COLOR=1 "$bin" --config "$dir/config.toml" >"$dir/log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do http_get_raw "$mport" /metrics >"$dir/response" 2>/dev/null && break; sleep 0.05; done
