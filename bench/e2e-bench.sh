@@ -24,7 +24,7 @@
 # signed with a key its DID later rotated away are left out, an #account
 # deletion of each repository ends it, so that each loop's commits start
 # their repositories afresh instead of replaying them (bench/signed_corpus.py),
-# and the loops are renumbered. bench/did_directory.py
+# and the loops are renumbered. tests/e2e/did_directory.py
 # serves the DID documents on loopback; each key is fetched once, and again
 # after each of its DID's #identity frames (NO_IDENTITY=1 in the environment
 # leaves those out: the corpus has one every 25 frames, far more than a
@@ -197,7 +197,7 @@ last_secs=$(awk -v s="$start" -v t="$end" 'BEGIN { print t - s }')
 
 if [ "$sink" = verify ]; then
   base=${corpus%.bin}
-  python3 "$root/bench/did_directory.py" "$base.did-docs.json" >"$dir/directory.out" &
+  python3 "$root/tests/e2e/did_directory.py" 0 normal --docs "$base.did-docs.json" >"$dir/directory.out" &
   pids+=("$!")
   until grep -qs '^listening' "$dir/directory.out"; do sleep 0.05; done
   dport=$(awk '{ print $2 }' "$dir/directory.out")

@@ -80,6 +80,9 @@ log = open(log_path, "a", buffering=1) if log_path else None
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The headers and the body go out in two writes: with Nagle's algorithm
+    # the second waits for the client's delayed ACK, 40 ms an answer.
+    disable_nagle_algorithm = True
 
     def answer(self, status, body, ctype="application/did+ld+json"):
         self.send_response(status)
@@ -116,7 +119,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-http.server.ThreadingHTTPServer.daemon_threads = True
-server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    # The service opens a connection per lookup, dozens at once after a burst
+    # of #identity frames; past the default backlog of 5 a SYN is dropped and
+    # that lookup waits a second for its retry.
+    request_queue_size = 1024
+
+
+server = Server(("127.0.0.1", port), Handler)
 print("listening", server.server_address[1], flush=True)
 server.serve_forever()
