@@ -5,7 +5,9 @@
 //   - the signature part (every block hashed, the commit read, its digest
 //     and signature checked),
 //   - the full check (that, plus the covering and inversion proofs),
-// the ratios of the last two to the first, heap allocations per commit,
+//   - the full check and the repository's state step (read, chain check,
+//     write, in a file holding 200,000 other repositories),
+// the ratios of the last three to the first, heap allocations per commit,
 // and the full check on two threads against one, with the share of the
 // cores' time other programs took meanwhile (a second thread without a core
 // of its own cannot show how the check scales).
@@ -14,6 +16,8 @@
 #include <chrono>     // std::chrono::steady_clock
 #include <cstdio>     // std::printf
 #include <ctime>      // clock_gettime
+#include <cstdlib>    // mkdtemp
+#include <filesystem> // std::filesystem::remove_all
 #include <fstream>    // std::ifstream
 #include <iterator>   // std::istreambuf_iterator
 #include <map>        // std::map
@@ -28,6 +32,8 @@
 #include <boost/json/src.hpp>  // the audit log's JSON, compiled into this program
 
 #include "allocations.hpp"
+#include "tessaline/decode/cid.hpp"
+#include "verify/state_store.hpp"
 #include "tessaline/verify/cbor_input.hpp"
 #include "tessaline/verify/commit.hpp"
 
@@ -63,22 +69,48 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-enum class Mode { Bare, SignaturePart, Full };
+enum class Mode { Bare, SignaturePart, Full, WithState };
+
+// The repositories' state as the service keeps it, in a file that already
+// holds many other repositories.
+tessaline::translator::StateStore* state_store = nullptr;
+
+// The state step of one commit: its repository's last state read, the
+// chain checked, the new state written; a transaction per 100 commits, as
+// a burst of frames is one.
+void follow(const Signed& s, const Verdict& v, std::size_t n) {
+  using tessaline::translator::RepoState;
+  std::string_view did = s.kind == CborFrameInput::Kind::Sync ? s.input->sync().did : s.input->commit().repo;
+  auto found = state_store->get(did);
+  RepoState state = found && *found ? **found : RepoState{};
+  if (found && *found && s.kind == CborFrameInput::Kind::Commit) {
+    ByteCursor c(as_bytes(state.data));
+    if (auto last = read_cid(c)) (void)check_chain(state.rev, *last, v.rev, s.input->commit().prev_data);
+  }
+  state.rev = v.rev;
+  state.data = cid_to_bytes(v.data);
+  state.seq = static_cast<std::int64_t>(n);
+  (void)state_store->put(did, state);
+  if (n % 100 == 99) (void)state_store->commit();
+}
 
 // Runs the corpus `passes` times; false if any commit failed.
 bool run(const std::vector<Signed>& commits, Mode mode, int passes) {
   bool all_ok = true;
+  std::size_t n = 0;
   for (int p = 0; p < passes; ++p) {
     for (const Signed& s : commits) {
       if (mode == Mode::Bare) {
         all_ok &= s.key->verify(s.digest, Bytes(s.sig));
         continue;
       }
-      Verdict v = check(s, mode == Mode::Full);
+      Verdict v = check(s, mode != Mode::SignaturePart);
       if (v.ok()) check_signature(v, *s.key);
       all_ok &= v.ok();
+      if (mode == Mode::WithState) follow(s, v, n++);
     }
   }
+  if (mode == Mode::WithState) (void)state_store->commit();
   return all_ok;
 }
 
@@ -166,13 +198,29 @@ int main() {
               static_cast<double>(blocks_bytes) / static_cast<double>(commits.size()),
               static_cast<double>(ops) / static_cast<double>(commits.size()));
 
+  // The state file, with 200,000 other repositories in it first.
+  char dir[] = "/tmp/tessaline-verify-bench-XXXXXX";
+  const std::string state_dir = ::mkdtemp(dir);
+  auto store = tessaline::translator::StateStore::open(state_dir + "/state");
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().message().c_str());
+    return 1;
+  }
+  state_store = store->get();
+  for (std::size_t i = 0; i < 200'000; ++i) {
+    tessaline::translator::RepoState other{"3l2xxxxxxxxx2", std::string(36, static_cast<char>(i)), 1};
+    (void)state_store->put("did:plc:other" + std::to_string(i * 7919), other);
+    if (i % 1000 == 999) (void)state_store->commit();
+  }
+  (void)state_store->commit();
+
   // The modes interleave round by round, so that a change in the machine's
-  // speed touches all three alike; the median round is reported.
+  // speed touches all alike; the median round is reported.
   constexpr int kRounds = 9, kPasses = 3;
-  std::vector<double> us[3];
+  std::vector<double> us[4];
   run(commits, Mode::Full, 1);  // warm the caches and the per-thread scratch
   for (int round = 0; round < kRounds; ++round) {
-    for (Mode mode : {Mode::Bare, Mode::SignaturePart, Mode::Full}) {
+    for (Mode mode : {Mode::Bare, Mode::SignaturePart, Mode::Full, Mode::WithState}) {
       double start = thread_cpu_seconds();
       if (!run(commits, mode, kPasses)) {
         std::fprintf(stderr, "a commit failed\n");
@@ -183,13 +231,19 @@ int main() {
     }
   }
   const char* names[] = {"bare signature check", "signature part (blocks, commit, signature)",
-                         "full check (with covering and inversion)"};
+                         "full check (with covering and inversion)",
+                         "full check and the repository's state"};
   double bare = median(us[0]);
-  for (int m = 0; m < 3; ++m) {
+  for (int m = 0; m < 4; ++m) {
     double per = median(us[m]);
     std::printf("%-45s %8.0f commits/CPU-s  %6.1f us/commit  %.2fx the bare check\n", names[m], 1e6 / per, per,
                 per / bare);
   }
+
+  std::printf("the state step alone (read, chain, write; a transaction per 100): %.1f us/commit\n",
+              median(us[3]) - median(us[2]));
+  store->reset();
+  std::filesystem::remove_all(state_dir);
 
   std::uint64_t before = bench::allocations;
   run(commits, Mode::Full, 1);
