@@ -112,23 +112,27 @@ memory)
   for i in $(seq 20); do cat "$dir/one.bin"; done >"$dir/big.bin"
   write_config
   set_key broadcast_buffer_bytes 16777216
-  # The sanitizer build holds freed memory back and shadows the rest: less
-  # held back, and a wider margin (without the bound it still takes far more).
-  margin=48
+  # The growth is measured from the service's memory before any frame, so
+  # that the size of the program itself does not count. The sanitizer build
+  # holds freed memory back and shadows the rest: less held back, and a
+  # wider margin (without the bound it still takes far more: 1,200 frames
+  # of 141 KB).
+  margin=40
   if grep -q __asan_init "$bin"; then
     export ASAN_OPTIONS="${ASAN_OPTIONS:-}:quarantine_size_mb=0"
-    margin=112
+    margin=72
   fi
   start_translator
   start_tap slow
   wait_until 10 'test "$(metric tessaline_translator_ipc_subscribers)" -eq 1'
+  base=$(awk '/^VmRSS/ {print $2}' "/proc/$tpid/status")
   kill -STOP "$slow_pid"
   start_replay "$dir/big.bin" --loop 60 --then hold
   check "1200 large frames received" \
     wait_until 60 'test "$(metric "tessaline_translator_events_received_total{frame_type=\"commit\"}")" -ge 1200'
   peak=$(awk '/^VmHWM/ {print $2}' "/proc/$tpid/status")
-  echo "peak RSS ${peak} kB for 16 MiB of held events ($best-byte frames)"
-  check "peak RSS under the byte bound plus $margin MB" test "$peak" -lt $(((16 + margin) * 1024))
+  echo "peak RSS ${peak} kB, ${base} kB before the first frame, for 16 MiB of held events ($best-byte frames)"
+  check "peak RSS grew less than the byte bound plus $margin MB" test "$((peak - base))" -lt $(((16 + margin) * 1024))
   check "the stalled subscriber's backlog shows" \
     wait_until 5 'test "$(metric tessaline_translator_ipc_max_backlog)" -gt 50'
   check "one subscriber connected" test "$(metric tessaline_translator_ipc_subscribers)" -eq 1
