@@ -77,11 +77,7 @@ class SessionHandler final : public MessageHandler {
   bool must_wait() const override { return (sink_ && sink_->full()) || checks_full(); }
   net::awaitable<void> wait() override {
     if (sink_ && sink_->full()) co_await sink_->wait_room();
-    while (checks_full()) {
-      room_.expires_at(Clock::time_point::max());
-      co_await room_.async_wait(kAwait);
-      co_await stop_point();
-    }
+    while (checks_full()) co_await next_drain();
   }
 
   Result<Next> on_binary(Bytes message) override {
@@ -103,16 +99,18 @@ class SessionHandler final : public MessageHandler {
   // so that a relay that closes after its last frame loses nothing.
   net::awaitable<void> settle() override {
     if (checking_.empty()) co_return;
-    while (!checking_.empty()) {
-      room_.expires_at(Clock::time_point::max());
-      co_await room_.async_wait(kAwait);
-      co_await stop_point();
-    }
+    while (!checking_.empty()) co_await next_drain();
     state_.final_flush();
   }
 
  private:
   bool checks_full() const { return checking_.size() >= kMaxChecking || checking_bytes_ >= kMaxCheckingBytes; }
+  // Until drain() hands on at least one frame (it ends the wait).
+  net::awaitable<void> next_drain() {
+    room_.expires_at(Clock::time_point::max());
+    co_await room_.async_wait(kAwait);
+    co_await stop_point();
+  }
 
   // A frame copied out of the read buffer (the check outlives it), decoded,
   // and queued behind those still being checked.
