@@ -15,7 +15,8 @@
 # renumbered, so every event is distinct); the sink run ends when the stream
 # has acknowledged every event. Prints both, the CPU the sink adds per
 # event and nats-server's CPU per event. ROUNDS (environment, default 2)
-# repeats the pair.
+# repeats the pair. With BASELINE, each round also runs the baseline with
+# the sink on the same server and prints the CPU ratio of the two.
 #
 # SINK "verify": commit verification, the same run with mode = "off" and
 # then "enforce", the CPU and events/s ratios of the two printed (ROUNDS,
@@ -223,9 +224,18 @@ if [ "$sink" = nats ]; then
     run_once 0
     cpu_without=$last_cpu
     run_once 1
+    cpu_with=$last_cpu
+    if [ -n "${BASELINE:-}" ]; then
+      this_bin=$bin
+      bin=$BASELINE
+      run_once 1
+      bin=$this_bin
+      awk -v a="$last_cpu" -v b="$cpu_with" -v r="$round" 'BEGIN {
+        printf "round %d: with the sink, translator CPU this build / baseline = %.2f\n", r, b / a }'
+    fi
     kill "$npid"
     wait "$npid" 2>/dev/null || true
-    awk -v a="$cpu_without" -v b="$last_cpu" -v hz="$hz" -v e="$total" -v r="$round" \
+    awk -v a="$cpu_without" -v b="$cpu_with" -v hz="$hz" -v e="$total" -v r="$round" \
       'BEGIN { printf "round %d: the sink adds %.2f us of translator CPU per event\n\n", r, (b - a) / hz * 1e6 / e }'
   done
 elif [ "$sink" = verify ]; then

@@ -1,9 +1,11 @@
 // The sink's pure rules: subjects from relay input, the stream-cover check,
-// message ids, and the [translator.nats] settings with their errors.
+// message ids, the stream's answers, and the [translator.nats] settings with
+// their errors.
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
 #include "main/config.hpp"
+#include "nats_sink/answer.hpp"
 #include "nats_sink/sink.hpp"
 #include "nats_sink/subject.hpp"
 
@@ -84,6 +86,49 @@ TEST(NatsSubject, MessageIdsRoundTripAndOrder) {
   EXPECT_LT((nats::Position{6, 0}), (nats::Position{6, 1}));
   // A later relay's events sort after every earlier one's, whatever their seqs.
   EXPECT_LT((nats::Position{INT64_MAX, 9, 1}), (nats::Position{1, 0, 2}));
+}
+
+TEST(NatsAnswer, ReadsWhatTheStreamSaid) {
+  struct Case {
+    std::string_view json;
+    bool readable, refused;
+    std::string_view stream;
+    std::uint64_t seq;
+    bool duplicate;
+    int err_code;
+    std::string_view description;
+  };
+  const Case cases[] = {
+      {R"({"stream":"EV","seq":42})", true, false, "EV", 42, false, 0, ""},
+      {R"({"stream":"EV","domain":"hub","seq":18446744073709551615,"duplicate":true})", true, false, "EV",
+       UINT64_MAX, true, 0, ""},
+      {R"({"error":{"code":400,"err_code":10071,"description":"wrong last sequence: 41"},"stream":"EV","seq":0})",
+       true, true, "EV", 0, false, 10071, "wrong last sequence: 41"},
+      {R"({"error":{"code":503,"description":"no leader"}})", true, true, "", 0, false, 0, "no leader"},
+      {R"({"error":"odd"})", true, true, "", 0, false, 0, ""},
+      // Fields of other types are absent: such an answer never passes as stored.
+      {R"({"stream":7,"seq":"42","duplicate":"yes"})", true, false, "", 0, false, 0, ""},
+      {R"({"stream":"EV","seq":-3})", true, false, "EV", 0, false, 0, ""},
+      {"{}", true, false, "", 0, false, 0, ""},
+      {"[1,2]", false, false, "", 0, false, 0, ""},
+      {R"({"stream":"EV","seq":4)", false, false, "", 0, false, 0, ""},
+      {"", false, false, "", 0, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    auto a = nats::read_publish_answer(c.json);
+    EXPECT_EQ(a.readable, c.readable) << c.json;
+    EXPECT_EQ(a.refused, c.refused) << c.json;
+    EXPECT_EQ(a.stream, c.stream) << c.json;
+    EXPECT_EQ(a.seq, c.seq) << c.json;
+    EXPECT_EQ(a.duplicate, c.duplicate) << c.json;
+    EXPECT_EQ(a.err_code, c.err_code) << c.json;
+    EXPECT_EQ(a.description, c.description) << c.json;
+  }
+  // A long description spills past the stack buffer and is kept whole.
+  std::string long_text(5000, 'x');
+  auto a = nats::read_publish_answer(R"({"error":{"err_code":10060,"description":")" + long_text + "\"}}");
+  EXPECT_EQ(a.err_code, 10060);
+  EXPECT_EQ(a.description, long_text);
 }
 
 TEST(NatsSubject, UrlsAreShownWithoutTheirSecrets) {

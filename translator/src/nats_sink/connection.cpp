@@ -146,13 +146,27 @@ bool NatsSink::connect() {
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = kApiWaitMs;
-  jo.PublishAsync.AckHandler = &NatsCallbacks::ack;
-  jo.PublishAsync.AckHandlerClosure = this;
   st = natsConnection_JetStream(&js_, nc_, &jo);
   if (st != NATS_OK) {
     TESSALINE_LOG(log::Level::Error, log::kTargetNats, "NATS JetStream context failed, retrying",
                   {log::display("err", redact(status_text(st)))});
     js_ = nullptr;
+    teardown();
+    return false;
+  }
+  // Answers wait in the client, unbounded: the pending bound limits them.
+  std::string prefix;
+  natsInbox* inbox = nullptr;
+  st = natsInbox_Create(&inbox);
+  if (st == NATS_OK) {
+    prefix = std::string(inbox) + ".";
+    natsInbox_Destroy(inbox);
+    st = natsConnection_SubscribeSync(&answers_, nc_, (prefix + "*").c_str());
+  }
+  if (st == NATS_OK) st = natsSubscription_SetPendingLimits(answers_, -1, -1);
+  if (st != NATS_OK) {
+    TESSALINE_LOG(log::Level::Error, log::kTargetNats, "NATS subscription for acknowledgements failed, retrying",
+                  {log::display("err", redact(status_text(st)))});
     teardown();
     return false;
   }
@@ -172,6 +186,7 @@ bool NatsSink::connect() {
     std::lock_guard lock(mu_);
     small = max_payload != max_payload_ && static_cast<std::uint64_t>(max_payload) < kLargestMessage;
     max_payload_ = max_payload;
+    reply_prefix_ = std::move(prefix);
     connected_ = natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
     broken_ = true;
   }
@@ -181,23 +196,15 @@ bool NatsSink::connect() {
 
 void NatsSink::teardown() {
   if (!nc_) return;
-  if (js_) {
-    // The library's pending publishes come back and are freed: each is
-    // rebuilt from its entry when resent.
-    bool any;
-    {
-      std::lock_guard lock(mu_);
-      any = in_flight_ > 0;
-    }
-    natsMsgList pending{};
-    if (any && js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
-  }
   natsConnection_Close(nc_);
   {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kCloseWait, [&] { return closed_; });
     take_back_locked();
   }
+  // Answers still waiting name publishes just taken back.
+  if (answers_) natsSubscription_Destroy(answers_);
+  answers_ = nullptr;
   if (js_) jsCtx_Destroy(js_);
   natsConnection_Destroy(nc_);
   js_ = nullptr;

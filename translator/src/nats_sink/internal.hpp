@@ -45,6 +45,9 @@ inline constexpr auto kMinRetry = std::chrono::milliseconds(250);
 inline constexpr auto kMaxRetry = std::chrono::seconds(10);
 // How often the sink thread looks at the watchdog and its record.
 inline constexpr auto kTick = std::chrono::milliseconds(250);
+// How often it takes the answers while publishes are out: a live relay's
+// events are answered a few at a time, not one wake-up each.
+inline constexpr auto kAnswerPoll = std::chrono::milliseconds(5);
 // stop() waits this long for the sink thread; one stuck inside the client
 // past it is left to the process's exit.
 inline constexpr auto kStopWait = std::chrono::seconds(5);
@@ -130,9 +133,6 @@ namespace tessaline::translator {
 
 // The client's callbacks, into the sink.
 struct NatsCallbacks {
-  static void ack(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
-    static_cast<NatsSink*>(closure)->on_ack(msg, pa, pae);
-  }
   static void disconnected(natsConnection* nc, void* closure) { static_cast<NatsSink*>(closure)->on_disconnected(nc); }
   static void reconnected(natsConnection* nc, void* closure) { static_cast<NatsSink*>(closure)->on_reconnected(nc); }
   static void closed(natsConnection*, void* closure) {

@@ -47,8 +47,12 @@ void NatsSink::send_locked(Entry& e) {
   const char* subject = e.data.c_str();
   const char* did = subject + e.subject_len + 1;
   const char* json = did + e.did_len + 1;
+  // Each publish names its own reply subject: the answer says which it is.
+  const std::uint64_t token = ++next_token_;
+  char reply[160];
+  *fmt::format_to_n(reply, sizeof reply - 1, "{}{}", reply_prefix_, token).out = '\0';
   natsMsg* msg = nullptr;
-  if (natsMsg_Create(&msg, subject, nullptr, json, static_cast<int>(e.data.size() - e.subject_len - e.did_len - 2)) !=
+  if (natsMsg_Create(&msg, subject, reply, json, static_cast<int>(e.data.size() - e.subject_len - e.did_len - 2)) !=
       NATS_OK)
     throw std::bad_alloc();
   if (natsMsgHeader_Set(msg, kMsgIdHeader, id.text) != NATS_OK || natsMsgHeader_Set(msg, kSeqHeader, seq) != NATS_OK ||
@@ -57,14 +61,10 @@ void NatsSink::send_locked(Entry& e) {
     natsMsg_Destroy(msg);
     throw std::bad_alloc();
   }
-  // No per-message wait (the library's costs a timer per publish): the
-  // sink thread watches for answers that stop coming.
-  jsPubOptions po;
-  jsPubOptions_Init(&po);
-  natsMsg* sent = msg;
-  natsStatus st = js_PublishMsgAsync(js_, &msg, &po);
+  // The entry keeps what a resend needs: the message goes once written.
+  natsStatus st = natsConnection_PublishMsg(nc_, msg);
+  natsMsg_Destroy(msg);
   if (st != NATS_OK) {
-    if (msg) natsMsg_Destroy(msg);
     if (st == NATS_MAX_PAYLOAD) {
       // The client holds the limit of the server's last INFO, which may
       // have changed it, or left it out (then nothing could be sent).
@@ -87,17 +87,23 @@ void NatsSink::send_locked(Entry& e) {
     cv_.notify_all();
     return;
   }
-  e.sent = sent;  // the library's until the answer
+  e.token = token;
   e.state = State::InFlight;
   e.stream_seq = ++next_expected_;
-  if (in_flight_++ == 0) last_progress_ = std::chrono::steady_clock::now();
+  if (in_flight_++ == 0) {
+    last_progress_ = std::chrono::steady_clock::now();
+    // The sink thread looks for answers while publishes are out.
+    cv_.notify_all();
+  }
   published_->fetch_add(1, std::memory_order_relaxed);
 }
 
-NatsSink::Entry* NatsSink::find_in_flight_locked(nats::Position p, const void* msg) {
-  auto it = std::lower_bound(queue_.begin(), queue_.end(), p, [](const Entry& e, nats::Position q) { return e.pos < q; });
-  if (it == queue_.end() || it->pos != p || it->state != State::InFlight || it->sent != msg) return nullptr;
-  return &*it;
+NatsSink::Entry* NatsSink::find_in_flight_locked(std::uint64_t token) {
+  // Answers come in order, and tokens rise along the queue: the entry is
+  // nearly always the oldest in flight.
+  for (Entry& e : queue_)
+    if (e.state == State::InFlight && e.token == token) return &e;
+  return nullptr;
 }
 
 void NatsSink::take_back_locked() {
@@ -106,7 +112,7 @@ void NatsSink::take_back_locked() {
   for (Entry& e : queue_) {
     if (e.state != State::InFlight) continue;
     e.state = State::Failed;
-    e.sent = nullptr;
+    e.token = 0;
   }
   in_flight_ = 0;
 }
@@ -147,68 +153,102 @@ void NatsSink::report_failure_locked(metrics::NatsFail reason, std::string_view 
   broken_ = true;
 }
 
-void NatsSink::on_ack(natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae) {
-  std::unique_lock lock(mu_);
-  // Answers come in order: the oldest entry is nearly always the one.
-  Entry* e = nullptr;
-  for (std::size_t i = 0; i < queue_.size() && i < 4 && !e; ++i)
-    if (queue_[i].state == State::InFlight && queue_[i].sent == msg) e = &queue_[i];
-  if (!e) {
-    lock.unlock();
-    auto pos = position_of(msg);
-    lock.lock();
-    e = pos ? find_in_flight_locked(*pos, msg) : nullptr;
-  }
-  if (!e) {
-    // Taken back by a resync meanwhile.
-    lock.unlock();
-    natsMsg_Destroy(msg);
-    return;
-  }
-  --in_flight_;
-  e->sent = nullptr;
-  if (pa) {
-    // Only the answer the expected-sequence header implies says that this
-    // message is stored where it must be.
-    const bool stream_ok = pa->Stream && s_.stream == pa->Stream;
-    if (stream_ok && pa->Duplicate) {
-      // Stored before under the same id (a resend inside the duplicate
-      // window): stored, though not where the pipeline expected.
-      e->state = State::Acked;
-      broken_ = true;
-    } else if (!stream_ok || pa->Sequence != e->stream_seq) {
-      fail_locked(*e, metrics::NatsFail::BadAck,
-                  fmt::format("acknowledgement names stream {} sequence {}, expected {} sequence {}",
-                              pa->Stream ? pa->Stream : "(none)", pa->Sequence, s_.stream, e->stream_seq));
-    } else {
-      e->state = State::Acked;
+void NatsSink::take_answers() {
+  if (!answers_) return;
+  constexpr std::size_t kBatch = 256;
+  for (;;) {
+    // Taken and read without the lock; settled under it in one go.
+    taken_.clear();
+    read_.clear();
+    std::size_t no_responders = 0;
+    while (taken_.size() < kBatch) {
+      natsMsg* m = nullptr;
+      natsStatus st = natsSubscription_NextMsg(&m, answers_, 0);
+      if (st == NATS_NO_RESPONDERS) {
+        ++no_responders;
+        continue;
+      }
+      if (st != NATS_OK || !m) break;
+      taken_.push_back(m);
     }
-    if (e->state == State::Acked) {
-      last_progress_ = std::chrono::steady_clock::now();
-      acknowledged_->fetch_add(1, std::memory_order_relaxed);
-      ++stream_msgs_;
-      e->stream_seq = pa->Sequence;
-      if (!record_.acked || *record_.acked < e->pos) {
-        record_.acked = e->pos;
-        if (!pa->Duplicate) record_.stream_seq = pa->Sequence;
+    if (taken_.empty() && no_responders == 0) return;
+    for (natsMsg* m : taken_) {
+      std::string_view subject = natsMsg_GetSubject(m);
+      std::uint64_t token = 0;
+      if (subject.starts_with(reply_prefix_)) {
+        subject.remove_prefix(reply_prefix_.size());
+        std::from_chars(subject.data(), subject.data() + subject.size(), token);
+      }
+      if (natsMsg_IsNoResponders(m)) {
+        nats::PublishAnswer a;
+        a.refused = a.no_responders = true;
+        read_.emplace_back(token, std::move(a));
+      } else {
+        const char* data = natsMsg_GetData(m);
+        read_.emplace_back(token, nats::read_publish_answer({data ? data : "", static_cast<std::size_t>(
+                                                                                   natsMsg_GetDataLength(m))}));
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [token, answer] : read_)
+        if (Entry* e = token ? find_in_flight_locked(token) : nullptr) settle_locked(*e, answer);
+      // The library says no more than that one publish found no stream:
+      // the oldest in flight is failed, and the resync takes back the rest.
+      for (; no_responders > 0; --no_responders) {
+        nats::PublishAnswer a;
+        a.refused = a.no_responders = true;
+        for (Entry& e : queue_) {
+          if (e.state != State::InFlight) continue;
+          settle_locked(e, a);
+          break;
+        }
       }
       pop_acked_locked();
     }
-  } else {
-    using metrics::NatsFail;
-    NatsFail reason = NatsFail::Rejected;
-    if (pae->Err == NATS_TIMEOUT) reason = NatsFail::Timeout;
-    else if (pae->ErrCode == JSStreamWrongLastSequenceErr) reason = NatsFail::OutOfOrder;
-    else if (pae->Err == NATS_NO_RESPONDERS) reason = NatsFail::NoResponders;
-    else if (pae->ErrCode == 0 && pae->Err != NATS_ERR) reason = NatsFail::Disconnected;
-    std::string text = pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
-    fail_locked(*e, reason, text);
+    for (natsMsg* m : taken_) natsMsg_Destroy(m);
+    if (taken_.size() < kBatch) return;
   }
-  // The sink thread only cares once something failed.
-  bool wake = broken_;
-  lock.unlock();
-  natsMsg_Destroy(msg);
-  if (wake) cv_.notify_all();
+}
+
+void NatsSink::settle_locked(Entry& e, const nats::PublishAnswer& a) {
+  --in_flight_;
+  e.token = 0;
+  if (a.refused) {
+    using metrics::NatsFail;
+    if (a.no_responders) {
+      fail_locked(e, NatsFail::NoResponders, natsStatus_GetText(NATS_NO_RESPONDERS));
+    } else {
+      fail_locked(e, a.err_code == nats::kWrongLastSequence ? NatsFail::OutOfOrder : NatsFail::Rejected,
+                  a.description.empty() ? fmt::format("JetStream error {}", a.err_code) : a.description);
+    }
+    return;
+  }
+  // Only the answer the expected-sequence header implies says that this
+  // message is stored where it must be.
+  const bool stream_ok = a.readable && a.stream == s_.stream;
+  if (stream_ok && a.duplicate) {
+    // Stored before under the same id (a resend inside the duplicate
+    // window): stored, though not where the pipeline expected.
+    e.state = State::Acked;
+    broken_ = true;
+  } else if (!stream_ok || a.seq != e.stream_seq) {
+    fail_locked(e, metrics::NatsFail::BadAck,
+                a.readable ? fmt::format("acknowledgement names stream {} sequence {}, expected {} sequence {}",
+                                         a.stream.empty() ? "(none)" : a.stream, a.seq, s_.stream, e.stream_seq)
+                           : std::string("acknowledgement is not a JSON object"));
+    return;
+  } else {
+    e.state = State::Acked;
+  }
+  last_progress_ = std::chrono::steady_clock::now();
+  acknowledged_->fetch_add(1, std::memory_order_relaxed);
+  ++stream_msgs_;
+  e.stream_seq = a.seq;
+  if (!record_.acked || *record_.acked < e.pos) {
+    record_.acked = e.pos;
+    if (!a.duplicate) record_.stream_seq = a.seq;
+  }
 }
 
 }  // namespace tessaline::translator

@@ -21,12 +21,15 @@
 #include <string_view>         // std::string_view
 #include <thread>              // std::thread
 #include <unordered_map>       // std::unordered_map
+#include <utility>             // std::pair
+#include <vector>              // std::vector
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "metrics/metrics.hpp"
+#include "nats_sink/answer.hpp"
 #include "nats_sink/settings.hpp"
 #include "nats_sink/subject.hpp"
 #include "tessaline/ipc/event.hpp"
@@ -36,8 +39,7 @@ struct __natsOptions;
 struct __natsConnection;
 struct __jsCtx;
 struct __natsMsg;
-struct jsPubAck;
-struct jsPubAckErr;
+struct __natsSubscription;
 
 namespace tessaline::translator {
 
@@ -99,7 +101,7 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
     std::uint32_t did_len = 0;
     std::uint64_t bytes = 0;       // as the server counts it against max_payload
     std::uint64_t stream_seq = 0;  // in flight: the sequence the stream must give it
-    const void* sent = nullptr;    // in flight: the message the answer names
+    std::uint64_t token = 0;       // in flight: the reply subject's last token, which its answer names
     State state = State::Unsent;
   };
   // What the sink keeps across restarts beside the cursor file.
@@ -129,7 +131,7 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   void take_back_locked();
   void pop_acked_locked();
   void update_size_locked();
-  Entry* find_in_flight_locked(nats::Position p, const void* msg);
+  Entry* find_in_flight_locked(std::uint64_t token);
   void fail_locked(Entry& e, metrics::NatsFail reason, std::string_view text);
   // Counts, logs the first of an episode, and asks for a resync.
   void report_failure_locked(metrics::NatsFail reason, std::string_view text, std::int64_t seq,
@@ -138,7 +140,9 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   void fatal(std::string text);
   std::string redact(std::string text) const;
   std::string servers_text() const;
-  void on_ack(__natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae);
+  // The sink thread's: settles what the answers that came say.
+  void take_answers();
+  void settle_locked(Entry& e, const nats::PublishAnswer& a);
   void on_disconnected(__natsConnection* nc);
   void on_reconnected(__natsConnection* nc);
   friend struct NatsCallbacks;
@@ -150,6 +154,13 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   __natsOptions* opts_ = nullptr;
   __natsConnection* nc_ = nullptr;  // the sink thread's
   __jsCtx* js_ = nullptr;           // the sink thread's
+  // Answers to publishes come here and wait until the sink thread takes
+  // them, many at a time: no thread wakes for each.
+  __natsSubscription* answers_ = nullptr;  // the sink thread's
+  std::string reply_prefix_;                // under mu_: "<inbox>."
+  std::uint64_t next_token_ = 0;            // under mu_
+  std::vector<__natsMsg*> taken_;                                          // the sink thread's
+  std::vector<std::pair<std::uint64_t, nats::PublishAnswer>> read_;        // the sink thread's
   std::thread thread_;
   std::mutex done_mu_;
   std::condition_variable done_cv_;

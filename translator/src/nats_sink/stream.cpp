@@ -78,14 +78,7 @@ Result<bool> NatsSink::prepare_stream() {
 
 bool NatsSink::resync() {
   {
-    bool any;
-    {
-      std::lock_guard lock(mu_);
-      any = in_flight_ > 0;
-    }
-    // (The library's list exists only after a first asynchronous publish.)
-    natsMsgList pending{};
-    if (any && js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+    // Answers on their way settle nothing from here: their tokens are gone.
     std::lock_guard lock(mu_);
     take_back_locked();
   }

@@ -83,9 +83,12 @@ void NatsSink::thread_main() {
       broken_ = true;
       set_healthy_locked();
     }
+    bool resync_due;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kTick, [&] { return stopping_ || closed_ || (broken_ && connected_); });
+      const bool idle = in_flight_ == 0;
+      cv_.wait_for(lock, idle ? kTick : kAnswerPoll,
+                   [&] { return stopping_ || closed_ || (broken_ && connected_) || (idle && in_flight_ > 0); });
       // Publishes whose answers stopped coming (a stream leader lost
       // without our connection noticing, a server that takes and never
       // answers) are settled by a resync.
@@ -95,14 +98,18 @@ void NatsSink::thread_main() {
                               queue_.front().pos.seq, in_flight_);
       }
       if (stopping_) break;
-      if (closed_ || !(broken_ && connected_)) continue;
+      resync_due = !closed_ && broken_ && connected_;
     }
+    take_answers();
+    if (!resync_due) continue;
     if (resync()) {
       delay = kMinRetry;
     } else {
       pause();
     }
   }
+  // What was answered before the stop counts, in the record too.
+  if (nc_) take_answers();
   keep_record();
   teardown();
   {
