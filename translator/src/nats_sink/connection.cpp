@@ -201,6 +201,8 @@ void NatsSink::teardown() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kCloseWait, [&] { return closed_; });
     take_back_locked();
+    for (natsMsg* m : written_) natsMsg_Destroy(m);
+    written_.clear();
   }
   // Answers still waiting name publishes just taken back.
   if (answers_) natsSubscription_Destroy(answers_);

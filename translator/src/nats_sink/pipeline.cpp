@@ -63,7 +63,9 @@ void NatsSink::send_locked(Entry& e) {
   }
   // The entry keeps what a resend needs: the message goes once written.
   natsStatus st = natsConnection_PublishMsg(nc_, msg);
-  natsMsg_Destroy(msg);
+  // Freed by the sink thread a batch at a time: the library hands each
+  // message it frees to its collector thread, which a lone one wakes.
+  written_.push_back(msg);
   if (st != NATS_OK) {
     if (st == NATS_MAX_PAYLOAD) {
       // The client holds the limit of the server's last INFO, which may
@@ -161,7 +163,10 @@ void NatsSink::take_answers() {
     taken_.clear();
     read_.clear();
     std::size_t no_responders = 0;
-    while (taken_.size() < kBatch) {
+    // As many as wait: asking for one more costs the library an error text.
+    int waiting = 0;
+    if (natsSubscription_GetPending(answers_, &waiting, nullptr) != NATS_OK) waiting = 0;
+    for (int i = 0; i < waiting && taken_.size() < kBatch; ++i) {
       natsMsg* m = nullptr;
       natsStatus st = natsSubscription_NextMsg(&m, answers_, 0);
       if (st == NATS_NO_RESPONDERS) {
@@ -171,7 +176,6 @@ void NatsSink::take_answers() {
       if (st != NATS_OK || !m) break;
       taken_.push_back(m);
     }
-    if (taken_.empty() && no_responders == 0) return;
     for (natsMsg* m : taken_) {
       std::string_view subject = natsMsg_GetSubject(m);
       std::uint64_t token = 0;
@@ -191,6 +195,9 @@ void NatsSink::take_answers() {
     }
     {
       std::lock_guard lock(mu_);
+      // The written messages go with the answers, in one batch.
+      taken_.insert(taken_.end(), written_.begin(), written_.end());
+      written_.clear();
       for (auto& [token, answer] : read_)
         if (Entry* e = token ? find_in_flight_locked(token) : nullptr) settle_locked(*e, answer);
       // The library says no more than that one publish found no stream:
@@ -207,7 +214,7 @@ void NatsSink::take_answers() {
       pop_acked_locked();
     }
     for (natsMsg* m : taken_) natsMsg_Destroy(m);
-    if (taken_.size() < kBatch) return;
+    if (read_.size() + no_responders < kBatch) return;
   }
 }
 

@@ -159,6 +159,7 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   __natsSubscription* answers_ = nullptr;  // the sink thread's
   std::string reply_prefix_;                // under mu_: "<inbox>."
   std::uint64_t next_token_ = 0;            // under mu_
+  std::vector<__natsMsg*> written_;         // under mu_: published, freed by the sink thread
   std::vector<__natsMsg*> taken_;                                          // the sink thread's
   std::vector<std::pair<std::uint64_t, nats::PublishAnswer>> read_;        // the sink thread's
   std::thread thread_;

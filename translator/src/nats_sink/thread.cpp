@@ -1,5 +1,7 @@
 // The sink's thread: connects, watches the acknowledgements and the
 // record, and resyncs after failures.
+#include <pthread.h>  // pthread_setname_np
+
 #include "nats_sink/internal.hpp"
 
 namespace tessaline::translator {
@@ -8,6 +10,7 @@ namespace net = boost::asio;
 using namespace nats_detail;
 
 void NatsSink::thread_main() {
+  pthread_setname_np(pthread_self(), "tessaline-nats");  // for top -H and profilers
   auto delay = std::chrono::steady_clock::duration(kMinRetry);
   auto pause = [&] {
     const auto until = std::chrono::steady_clock::now() + delay;
@@ -22,7 +25,12 @@ void NatsSink::thread_main() {
     std::lock_guard lock(mu_);
     saved = record_;
   }
-  auto keep_record = [&] {
+  // At most once a tick (each save is an fsync), and at the end.
+  auto saved_at = std::chrono::steady_clock::now();
+  auto keep_record = [&](bool at_end = false) {
+    const auto t = std::chrono::steady_clock::now();
+    if (!at_end && t - saved_at < kTick) return;
+    saved_at = t;
     Record now;
     {
       std::lock_guard lock(mu_);
@@ -110,7 +118,7 @@ void NatsSink::thread_main() {
   }
   // What was answered before the stop counts, in the record too.
   if (nc_) take_answers();
-  keep_record();
+  keep_record(true);
   teardown();
   {
     std::lock_guard lock(done_mu_);
