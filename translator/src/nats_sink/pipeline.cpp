@@ -163,6 +163,7 @@ void NatsSink::take_answers() {
     taken_.clear();
     read_.clear();
     std::size_t no_responders = 0;
+    bool idle = false;
     // As many as wait: asking for one more costs the library an error text.
     int waiting = 0;
     if (natsSubscription_GetPending(answers_, &waiting, nullptr) != NATS_OK) waiting = 0;
@@ -212,10 +213,19 @@ void NatsSink::take_answers() {
         }
       }
       pop_acked_locked();
+      idle = in_flight_ == 0;
     }
-    for (natsMsg* m : taken_) natsMsg_Destroy(m);
+    // Freed together once the burst is answered (or many wait): each lone
+    // free wakes the client's collector thread.
+    to_free_.insert(to_free_.end(), taken_.begin(), taken_.end());
+    if (idle || to_free_.size() >= 4 * kBatch) free_written();
     if (read_.size() + no_responders < kBatch) return;
   }
+}
+
+void NatsSink::free_written() {
+  for (natsMsg* m : to_free_) natsMsg_Destroy(m);
+  to_free_.clear();
 }
 
 void NatsSink::settle_locked(Entry& e, const nats::PublishAnswer& a) {

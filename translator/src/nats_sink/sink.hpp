@@ -143,6 +143,7 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   // The sink thread's: settles what the answers that came say.
   void take_answers();
   void settle_locked(Entry& e, const nats::PublishAnswer& a);
+  void free_written();
   void on_disconnected(__natsConnection* nc);
   void on_reconnected(__natsConnection* nc);
   friend struct NatsCallbacks;
@@ -162,6 +163,7 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   std::vector<__natsMsg*> written_;         // under mu_: published, freed by the sink thread
   std::vector<__natsMsg*> taken_;                                          // the sink thread's
   std::vector<std::pair<std::uint64_t, nats::PublishAnswer>> read_;        // the sink thread's
+  std::vector<__natsMsg*> to_free_;                                        // the sink thread's
   std::thread thread_;
   std::mutex done_mu_;
   std::condition_variable done_cv_;
