@@ -529,19 +529,27 @@ max_payload)
   stop_term
   ;;
 
-emptied)
-  # nats-server restarted with an empty store: the stream is made again,
-  # the loss said as an ERROR, and the rest of the relay stored in it.
+emptied | deleted)
+  # The stream lost under the running service: nats-server restarted with
+  # an empty store, or the stream deleted through the API (the publishes
+  # that then find no stream are counted). The loss is said as an ERROR,
+  # the stream made again and the rest of the relay stored in it.
   start_nats js "$nport"
   write_config 'cursor_flush_secs = 1'
   nats_config "$nurl"
   start_socket_reader
   start_replay "$corpora/pds-small.bin" --rate 150 --then hold
   check "publishing" wait_until 60 'test "$(acked)" -ge 100'
-  kill -TERM "$js_pid"
-  wait "$js_pid" 2>/dev/null
-  rm -rf "$dir/js"
-  start_nats js "$nport"
+  if [ "$scenario" = emptied ]; then
+    kill -TERM "$js_pid"
+    wait "$js_pid" 2>/dev/null
+    rm -rf "$dir/js"
+    start_nats js "$nport"
+  else
+    check "the stream is deleted" delete_stream TESSALINE
+    check "publishes that found no stream counted as no_responders" wait_until 30 \
+      'test "$(failed_count no_responders)" -ge 1'
+  fi
   check "the loss is an ERROR with its count" wait_until 60 \
     "grep -q 'ERROR.*NATS stream gone, creating it again: the events it held are lost with it stream=\"TESSALINE\" lost=[1-9]' '$dir/log'"
   lost=$(grep -o 'lost with it stream="TESSALINE" lost=[0-9]*' "$dir/log" | head -1 | sed 's/.*lost=//')
@@ -554,32 +562,6 @@ emptied)
     cmp -s "$dir/stream.norm" "$dir/tail.norm"
   check "nothing between the two is missing" test $(($(lines "$dir/stream.out") + lost)) -ge "$(events_of pds-small)"
   check_events_are "$dir/sock.out" "$corpora/pds-small.expected" "the socket"
-  stop_term
-  ;;
-
-deleted)
-  # The stream deleted under a running service: the publishes that find no
-  # stream are counted, the loss said as an ERROR, the stream made again and
-  # the rest of the relay stored in it in order.
-  start_nats js "$nport"
-  write_config 'cursor_flush_secs = 1'
-  nats_config "$nurl"
-  start_replay "$corpora/pds-small.bin" --rate 150 --then hold
-  start_translator
-  check "publishing" wait_until 60 'test "$(acked)" -ge 100'
-  check "the stream is deleted" delete_stream TESSALINE
-  check "publishes that found no stream counted as no_responders" wait_until 30 \
-    'test "$(failed_count no_responders)" -ge 1'
-  check "the loss is an ERROR with its count" wait_until 60 \
-    "grep -q 'ERROR.*NATS stream gone, creating it again: the events it held are lost with it stream=\"TESSALINE\" lost=[1-9]' '$dir/log'"
-  lost=$(grep -o 'lost with it stream="TESSALINE" lost=[0-9]*' "$dir/log" | head -1 | sed 's/.*lost=//')
-  check "caught up" wait_until 120 cursor_is "$(last_seq pds-small)"
-  IDLE=2 read_stream "$nurl" 'tessaline.>' "$dir/stream.out"
-  normalize "$dir/stream.out" >"$dir/stream.norm"
-  expected_events pds-small | tail -n "$(lines "$dir/stream.out")" >"$dir/tail.norm"
-  check "the new stream holds the rest once, in order ($(lines "$dir/stream.out") after $lost lost)" \
-    cmp -s "$dir/stream.norm" "$dir/tail.norm"
-  check "nothing between the two is missing" test $(($(lines "$dir/stream.out") + lost)) -ge "$(events_of pds-small)"
   stop_term
   ;;
 
