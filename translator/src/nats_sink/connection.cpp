@@ -204,7 +204,7 @@ void NatsSink::teardown() {
     for (natsMsg* m : written_) natsMsg_Destroy(m);
     written_.clear();
   }
-  free_written();
+  free_messages();
   // Answers still waiting name publishes just taken back.
   if (answers_) natsSubscription_Destroy(answers_);
   answers_ = nullptr;

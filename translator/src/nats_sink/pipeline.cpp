@@ -177,6 +177,7 @@ void NatsSink::take_answers() {
       if (st != NATS_OK || !m) break;
       taken_.push_back(m);
     }
+    const bool more = taken_.size() + no_responders >= kBatch;
     for (natsMsg* m : taken_) {
       std::string_view subject = natsMsg_GetSubject(m);
       std::uint64_t token = 0;
@@ -184,15 +185,9 @@ void NatsSink::take_answers() {
         subject.remove_prefix(reply_prefix_.size());
         std::from_chars(subject.data(), subject.data() + subject.size(), token);
       }
-      if (natsMsg_IsNoResponders(m)) {
-        nats::PublishAnswer a;
-        a.refused = a.no_responders = true;
-        read_.emplace_back(token, std::move(a));
-      } else {
-        const char* data = natsMsg_GetData(m);
-        read_.emplace_back(token, nats::read_publish_answer({data ? data : "", static_cast<std::size_t>(
-                                                                                   natsMsg_GetDataLength(m))}));
-      }
+      const char* data = natsMsg_GetData(m);
+      read_.emplace_back(token, nats::read_publish_answer(
+                                    {data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(m))}));
     }
     {
       std::lock_guard lock(mu_);
@@ -201,16 +196,14 @@ void NatsSink::take_answers() {
       written_.clear();
       for (auto& [token, answer] : read_)
         if (Entry* e = token ? find_in_flight_locked(token) : nullptr) settle_locked(*e, answer);
-      // The library says no more than that one publish found no stream:
-      // the oldest in flight is failed, and the resync takes back the rest.
+      // The library keeps the answer and says only that a publish found no
+      // stream: the oldest in flight is failed, the resync takes back the rest.
+      nats::PublishAnswer none;
+      none.refused = none.no_responders = true;
       for (; no_responders > 0; --no_responders) {
-        nats::PublishAnswer a;
-        a.refused = a.no_responders = true;
-        for (Entry& e : queue_) {
-          if (e.state != State::InFlight) continue;
-          settle_locked(e, a);
-          break;
-        }
+        auto e = std::find_if(queue_.begin(), queue_.end(), [](const Entry& q) { return q.state == State::InFlight; });
+        if (e == queue_.end()) break;
+        settle_locked(*e, none);
       }
       pop_acked_locked();
       idle = in_flight_ == 0;
@@ -218,12 +211,12 @@ void NatsSink::take_answers() {
     // Freed together once the burst is answered (or many wait): each lone
     // free wakes the client's collector thread.
     to_free_.insert(to_free_.end(), taken_.begin(), taken_.end());
-    if (idle || to_free_.size() >= 4 * kBatch) free_written();
-    if (read_.size() + no_responders < kBatch) return;
+    if (idle || to_free_.size() >= 4 * kBatch) free_messages();
+    if (!more) return;
   }
 }
 
-void NatsSink::free_written() {
+void NatsSink::free_messages() {
   for (natsMsg* m : to_free_) natsMsg_Destroy(m);
   to_free_.clear();
 }

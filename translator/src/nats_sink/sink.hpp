@@ -143,7 +143,7 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   // The sink thread's: settles what the answers that came say.
   void take_answers();
   void settle_locked(Entry& e, const nats::PublishAnswer& a);
-  void free_written();
+  void free_messages();
   void on_disconnected(__natsConnection* nc);
   void on_reconnected(__natsConnection* nc);
   friend struct NatsCallbacks;
