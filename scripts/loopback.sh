@@ -17,11 +17,15 @@ free_port() {
 }
 
 # http_get_raw PORT PATH: the whole HTTP/1.0 response on standard output.
+# In a subshell that ignores SIGPIPE: a server closing as the request is
+# written (a service stopping) makes the write fail, not the caller's shell die.
 http_get_raw() {
-  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf 'GET %s HTTP/1.0\r\n\r\n' "$2" >&3
-  cat <&3
-  exec 3<&-
+  (
+    trap '' PIPE
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf 'GET %s HTTP/1.0\r\n\r\n' "$2" >&3 || exit 1
+    cat <&3
+  )
 }
 
 # loopback_config DIR UPSTREAM_PORT METRICS_PORT LEVEL [EXTRA TRANSLATOR KEYS...]:
