@@ -201,7 +201,7 @@ void NatsSink::teardown() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kCloseWait, [&] { return closed_; });
     take_back_locked();
-    for (natsMsg* m : written_) natsMsg_Destroy(m);
+    to_free_.insert(to_free_.end(), written_.begin(), written_.end());
     written_.clear();
   }
   free_messages();
