@@ -32,7 +32,11 @@ class Server {
     io_.restart();
     EXPECT_TRUE(bound.get());
     port_ = acceptor.local_endpoint().port();
-    net::co_spawn(io_, serve_metrics(std::move(acceptor), limits), net::detached);
+    // The service's first check, as main gives it.
+    auto endpoints = std::make_shared<Endpoints>();
+    endpoints->add_health(
+        [] { return metrics::upstream_connected().get() == 1 ? std::string() : std::string("upstream disconnected"); });
+    net::co_spawn(io_, serve_metrics(std::move(acceptor), limits, {}, endpoints), net::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Server() {
@@ -104,35 +108,36 @@ TEST(Http, HealthFollowsTheConnectedGauge) {
   EXPECT_TRUE(server.exchange(get("GET", "/health")).starts_with("HTTP/1.1 503 "));
 }
 
-// With the sink: connected is not enough; events waiting and none stored
-// for a while is a failure too.
-TEST(Http, HealthWithTheSinkAsksWhetherItStores) {
-  bool storing = true;
-  health_requires_nats(true);
-  health_nats_storing([&] { return storing; });
+// The checks are asked in order and the first reason answers; the
+// components' pages answer their own paths only.
+TEST(Http, HealthAsksTheChecksInOrderAndPagesAnswerTheirPaths) {
+  std::string first, second;
+  Endpoints endpoints;
+  endpoints.add_health([&] { return first; });
+  endpoints.add_health([&] { return second; });
+  endpoints.add_page("/status", [](std::string_view query) {
+    return Page{200, "text/plain", fmt::format("query={}", query)};
+  });
   struct Case {
-    int upstream, nats;
-    bool storing;
+    std::string first, second;
     unsigned status;
     std::string body;
   } cases[] = {
-      {1, 1, true, 200, "ok"},
-      {1, 1, false, 503, "NATS sink not storing"},
-      {1, 0, false, 503, "NATS sink disconnected"},
-      {0, 1, false, 503, "upstream disconnected"},
+      {"", "", 200, "ok"},
+      {"", "NATS sink not storing", 503, "NATS sink not storing"},
+      {"upstream disconnected", "NATS sink not storing", 503, "upstream disconnected"},
   };
   for (const auto& c : cases) {
-    metrics::upstream_connected().set(c.upstream);
-    metrics::nats_connected().set(c.nats);
-    storing = c.storing;
-    HttpAnswer a = health_handler();
+    first = c.first;
+    second = c.second;
+    HttpAnswer a = health_handler(endpoints);
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.body, c.body);
   }
-  health_nats_storing(nullptr);
-  health_requires_nats(false);
-  metrics::nats_connected().set(0);
-  metrics::upstream_connected().set(0);
+  EXPECT_EQ(route("GET", "/status?a=1", endpoints).body, "query=a=1");
+  EXPECT_EQ(route("GET", "/status", endpoints).body, "query=");
+  EXPECT_EQ(route("POST", "/status", endpoints).status, 405u);
+  EXPECT_EQ(route("GET", "/status/x", endpoints).status, 404u);
 }
 
 TEST(Http, KeepAliveServesSeveralRequestsOnOneConnection) {

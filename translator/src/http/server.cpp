@@ -1,8 +1,5 @@
 #include "http/server.hpp"
 
-#include <atomic>  // std::atomic
-#include <mutex>   // std::mutex
-
 #include <charconv>  // std::from_chars
 #include <netdb.h>   // gai_strerror, EAI_*
 
@@ -83,7 +80,7 @@ http::response<http::string_body> to_response(HttpAnswer a, unsigned version, bo
   return res;
 }
 
-net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits) {
+net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits, std::shared_ptr<const Endpoints> endpoints) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
@@ -108,7 +105,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits) {
     }
     const auto& req = parser.get();
     bool head = req.method() == http::verb::head;
-    auto res = to_response(route(req.method_string(), req.target()), req.version(), req.keep_alive(), head);
+    auto res = to_response(route(req.method_string(), req.target(), *endpoints), req.version(), req.keep_alive(), head);
     stream.expires_after(limits.timeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
     if (wec || !res.keep_alive()) break;
@@ -122,39 +119,26 @@ HttpAnswer metrics_handler() {
   return {200, "text/plain; version=0.0.4", {}, metrics::encode_text(metrics::gather())};
 }
 
-namespace {
-std::atomic<bool> g_nats_required{false};
-}  // namespace
-
-void health_requires_nats(bool required) { g_nats_required = required; }
-
-namespace {
-std::mutex g_storing_mu;
-std::function<bool()> g_storing;
-}  // namespace
-
-void health_nats_storing(std::function<bool()> storing) {
-  std::lock_guard lock(g_storing_mu);
-  g_storing = std::move(storing);
-}
-
-HttpAnswer health_handler() {
-  if (metrics::upstream_connected().get() != 1) return {503, std::string(kPlainText), {}, "upstream disconnected"};
-  if (g_nats_required && metrics::nats_connected().get() != 1)
-    return {503, std::string(kPlainText), {}, "NATS sink disconnected"};
-  if (g_nats_required) {
-    std::lock_guard lock(g_storing_mu);
-    if (g_storing && !g_storing()) return {503, std::string(kPlainText), {}, "NATS sink not storing"};
-  }
+HttpAnswer health_handler(const Endpoints& endpoints) {
+  if (std::string why = endpoints.failing(); !why.empty()) return {503, std::string(kPlainText), {}, std::move(why)};
   return {200, std::string(kPlainText), {}, "ok"};
 }
 
-HttpAnswer route(std::string_view method, std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
+HttpAnswer route(std::string_view method, std::string_view target, const Endpoints& endpoints) {
+  auto q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  const PageHandler* page = nullptr;
+  for (const auto& [p, handler] : endpoints.pages)
+    if (p == path) page = &handler;
   bool metrics = path == "/metrics";
-  if (!metrics && path != "/health") return {404, {}, {}, {}};
+  if (!metrics && !page && path != "/health") return {404, {}, {}, {}};
   if (method != "GET" && method != "HEAD") return {405, {}, "GET,HEAD", {}};
-  return metrics ? metrics_handler() : health_handler();
+  if (page) {
+    Page p = (*page)(query);
+    return {p.status, std::move(p.content_type), {}, std::move(p.body)};
+  }
+  return metrics ? metrics_handler() : health_handler(endpoints);
 }
 
 net::awaitable<Result<std::vector<tcp::endpoint>>> resolve_bind(std::string bind) {
@@ -189,7 +173,9 @@ net::awaitable<Result<void>> listen_metrics(tcp::acceptor& acceptor, std::string
   co_return fail(Error(fmt::format("metrics address {}: {}", bind, error_text(ec))));
 }
 
-net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits, TaskGroup connections) {
+net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits, TaskGroup connections,
+                                   std::shared_ptr<const Endpoints> endpoints) {
+  if (!endpoints) endpoints = std::make_shared<const Endpoints>();
   auto ex = acceptor.get_executor();
   net::steady_timer pause(ex);
   bool starved = false;  // in a run of accepts failing for lack of resources
@@ -198,7 +184,7 @@ net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits, Ta
     co_await stop_point();
     if (!ec) {
       starved = false;
-      connections.spawn(ex, "http_connection", serve_connection(std::move(socket), limits));
+      connections.spawn(ex, "http_connection", serve_connection(std::move(socket), limits, endpoints));
       continue;
     }
     // Failures of one incoming connection concern only that connection.
@@ -216,11 +202,12 @@ net::awaitable<void> serve_metrics(tcp::acceptor acceptor, HttpLimits limits, Ta
   }
 }
 
-net::awaitable<Result<void>> run_metrics_server(std::string bind, HttpLimits limits, TaskGroup connections) {
+net::awaitable<Result<void>> run_metrics_server(std::string bind, HttpLimits limits, TaskGroup connections,
+                                                std::shared_ptr<const Endpoints> endpoints) {
   tcp::acceptor acceptor(co_await net::this_coro::executor);
   if (auto r = co_await listen_metrics(acceptor, bind); !r) co_return r;
   TESSALINE_LOG(log::Level::Info, log::kTargetMain, "metrics endpoint listening", {log::display("bind", bind)});
-  co_await serve_metrics(std::move(acceptor), limits, std::move(connections));
+  co_await serve_metrics(std::move(acceptor), limits, std::move(connections), std::move(endpoints));
   co_return fail(Error("the metrics listener was closed"));
 }
 

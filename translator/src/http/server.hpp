@@ -1,11 +1,10 @@
-// The HTTP endpoints: /metrics in the Prometheus text format, /health from
-// the upstream-connected gauge.
+// The metrics listener: /metrics in the Prometheus text format, /health from
+// the checks the components give, and the components' own pages.
 #pragma once
-
-#include <functional>  // std::function
 
 #include <chrono>       // std::chrono::milliseconds
 #include <cstddef>      // std::size_t
+#include <memory>       // std::shared_ptr
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
@@ -14,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/task_group.hpp"
+#include "bus/endpoints.hpp"
 #include "tessaline/result.hpp"
 
 namespace tessaline::translator {
@@ -37,15 +37,10 @@ struct HttpAnswer {
 
 // One request: method and target in, answer out. HEAD is answered as GET;
 // the server leaves the body out.
-HttpAnswer route(std::string_view method, std::string_view target);
+HttpAnswer route(std::string_view method, std::string_view target, const Endpoints& endpoints);
 HttpAnswer metrics_handler();
-HttpAnswer health_handler();
-// With the JetStream sink configured, /health also answers 503 while the
-// sink has no connection or no stream.
-void health_requires_nats(bool required);
-// With the sink: whether it stores (false while events wait and none was
-// acknowledged for a while); /health answers 503 when not.
-void health_nats_storing(std::function<bool()> storing);
+// 200 "ok", or 503 with the first failing check's reason.
+HttpAnswer health_handler(const Endpoints& endpoints);
 
 // Resolves a bind text ("host:port", "[v6]:port", "name:port") into the
 // addresses to try, in order.
@@ -57,10 +52,12 @@ boost::asio::awaitable<Result<void>> listen_metrics(boost::asio::ip::tcp::accept
 // Serves a bound listener until the process stops; each connection starts
 // in `connections`.
 boost::asio::awaitable<void> serve_metrics(boost::asio::ip::tcp::acceptor acceptor, HttpLimits limits = {},
-                                           TaskGroup connections = {});
+                                           TaskGroup connections = {},
+                                           std::shared_ptr<const Endpoints> endpoints = nullptr);
 
 // The task "metrics": returns only when no address can be bound.
 boost::asio::awaitable<Result<void>> run_metrics_server(std::string bind, HttpLimits limits = {},
-                                                        TaskGroup connections = {});
+                                                        TaskGroup connections = {},
+                                                        std::shared_ptr<const Endpoints> endpoints = nullptr);
 
 }  // namespace tessaline::translator

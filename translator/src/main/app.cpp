@@ -297,8 +297,6 @@ int run(int argc, char** argv) {
       return startup_error(made.error());
     }
     sink = std::move(*made);
-    health_requires_nats(true);
-    health_nats_storing([s = sink.get()] { return s->storing(); });
     sink->start();
   }
   std::shared_ptr<Verifier> verifier;
@@ -337,8 +335,16 @@ int run(int argc, char** argv) {
                      return run_ipc_server(path, sender, gate, mode, subscribers);
                    },
                    &front});
+  auto endpoints = std::make_shared<Endpoints>();
+  endpoints->add_health(upstream_health);
+  if (sink) endpoints->add_health([s = std::weak_ptr<NatsSink>(sink)] {
+    auto held = s.lock();
+    return held ? held->health() : std::string();
+  });
   tasks.push_back({"metrics",
-                   [bind = config->translator.metrics.bind, front] { return run_metrics_server(bind, {}, front); },
+                   [bind = config->translator.metrics.bind, front, endpoints] {
+                     return run_metrics_server(bind, {}, front, endpoints);
+                   },
                    &front});
   Outcome outcome = supervise(io, std::move(tasks));
   log_outcome(outcome);
@@ -362,7 +368,6 @@ int run(int argc, char** argv) {
   cancel(sink_tasks);
   if (sink) {
     sink->stop();
-    health_nats_storing(nullptr);
     // Its thread is stuck inside the client, possibly holding what a worker
     // waits on: the stop ends here, within its bound.
     if (sink->abandoned()) std::_Exit(exit_status(outcome));

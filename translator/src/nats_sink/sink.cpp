@@ -214,6 +214,12 @@ bool NatsSink::storing() const {
   return steady_ns() - since < std::chrono::duration_cast<std::chrono::nanoseconds>(stall_).count();
 }
 
+std::string NatsSink::health() const {
+  if (metrics::nats_connected().get() != 1) return "NATS sink disconnected";
+  if (!storing()) return "NATS sink not storing";
+  return {};
+}
+
 net::awaitable<void> NatsSink::wait_room() {
   while (size_.load() >= max_pending_) {
     waiting_room_.store(true);

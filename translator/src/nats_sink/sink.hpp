@@ -91,6 +91,9 @@ class NatsSink : public std::enable_shared_from_this<NatsSink> {
   bool abandoned() const { return abandoned_.load(); }
   // False while events wait and none was acknowledged for ack_stall_secs.
   bool storing() const;
+  // Its part of /health: "NATS sink disconnected", "NATS sink not storing",
+  // or empty.
+  std::string health() const;
 
  private:
   enum class State : std::uint8_t { Unsent, InFlight, Failed, Acked };

@@ -30,6 +30,10 @@ void Backoff::after_wait(bool clean_end) {
   if (clean_end) current_ = min_;
 }
 
+std::string upstream_health() {
+  return metrics::upstream_connected().get() == 1 ? std::string() : std::string("upstream disconnected");
+}
+
 std::string connection_url(const std::string& upstream_url, std::optional<std::int64_t> cursor) {
   if (!cursor) return upstream_url;
   return fmt::format("{}{}cursor={}", upstream_url, upstream_url.find('?') != std::string::npos ? "&" : "?", *cursor);

@@ -34,6 +34,9 @@ class Backoff {
 // `upstream_url` with "cursor=n" after "?" or "&".
 std::string connection_url(const std::string& upstream_url, std::optional<std::int64_t> cursor);
 
+// Its part of /health: "upstream disconnected" while no connection is up.
+std::string upstream_health();
+
 // Ends only when the cursor file cannot be read or parsed. With a sink,
 // every event that passes the filter also goes to it; with a check, every
 // frame waits for its verdict before its events go anywhere.
