@@ -232,16 +232,9 @@ hostile)
   # unchanged; the stream takes every other event too.
   # pds-small, then the synthetic frame whose path "a/b/c" makes the
   # collection "a".
-  offset=0
-  while IFS=$'\t' read -r _ _ line; do
-    len=$(od -An -tu4 -j "$offset" -N4 "$corpora/synth-small.bin" | tr -d ' ')
-    if [ "$line" = "#frame commit 7107000946 1" ]; then
-      { cat "$corpora/pds-small.bin"
-        dd if="$corpora/synth-small.bin" bs=1 skip="$offset" count=$((4 + len)) status=none; } >"$dir/hostile.bin"
-      break
-    fi
-    offset=$((offset + 4 + len))
-  done <"$corpora/synth-small.manifest"
+  { cat "$corpora/pds-small.bin"
+    python3 "$(dirname "$0")/corpus_pick.py" "$corpora/synth-small.bin" manifest "$corpora/synth-small.manifest" \
+      edge "#frame commit 7107000946 1"; } >"$dir/hostile.bin"
   start_nats js "$nport"
   write_config
   nats_config "$nurl"
