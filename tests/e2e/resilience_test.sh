@@ -102,6 +102,7 @@ memory)
   # while it grows. Then SIGTERM while a frame is half written: the reader,
   # resumed, gets the rest of that frame and a stream that ends on a boundary.
   python3 "$(dirname "$0")/corpus_pick.py" "$corpora/pds-small.bin" largest >"$dir/one.bin"
+  best=$(($(stat -c %s "$dir/one.bin") - 4))
   for i in $(seq 20); do cat "$dir/one.bin"; done >"$dir/big.bin"
   write_config
   set_key broadcast_buffer_bytes 16777216
