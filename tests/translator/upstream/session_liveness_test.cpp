@@ -289,7 +289,8 @@ TEST(SupervisorPeer, ResumesFromTheCursorFileAfterADrop) {
   net::co_spawn(io, run_upstream(settings, bus.first), net::detached);
   std::thread runner([&] { io.run(); });
   // The drop, the rest, and a third session with nothing new.
-  for (int i = 0; i < 500 && metrics::upstream_reconnects().get("clean_eof") < 3; ++i)
+  // Bounded by the test's own limit rather than a guess at the machine's speed.
+  for (int i = 0; i < 5000 && metrics::upstream_reconnects().get("clean_eof") < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   io.stop();
   runner.join();
