@@ -240,6 +240,14 @@ Result<VerifySettings> Mapper::verify(const toml::node& n) const {
       else if (mode == "audit") c.mode = VerifyMode::Audit;
       else if (mode == "enforce") c.mode = VerifyMode::Enforce;
       else return fail(bad_value(*v, kModes));
+    } else if (k == "unresolvable") {
+      std::string action;
+      constexpr std::string_view kActions = "one of \"hold\", \"pass\", \"drop\"";
+      TESSALINE_TRY_ASSIGN(action, string(*v, kActions));
+      if (action == "hold") c.unresolvable = Unresolvable::Hold;
+      else if (action == "pass") c.unresolvable = Unresolvable::Pass;
+      else if (action == "drop") c.unresolvable = Unresolvable::Drop;
+      else return fail(bad_value(*v, kActions));
     } else if (k == "plc_url") {
       TESSALINE_TRY_ASSIGN(id.plc_url, string(*v, "a string"));
       std::string_view scheme = url_scheme(id.plc_url);
