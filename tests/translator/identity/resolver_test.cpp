@@ -615,9 +615,13 @@ TEST(Resolver, ARefreshKeepsTheDocumentInHandUntilTheDirectoryAnswers) {
     auto cached = s.resolver->cached(did);
     EXPECT_EQ(cached ? cached->identity.key_multibase : "", c.key_after) << c.name;
     EXPECT_EQ((*s.resolve(did))->status, c.status_after) << c.name;
-    // The document kept through a failure is asked for again a minute on.
-    clock.advance(seconds(60));
-    if (!c.key_after.empty() && c.key_after == "zOld") EXPECT_EQ(s.resolver->cached(did), nullptr) << c.name;
+    // Kept through a failure, the document is asked for again when in hand
+    // after the directory's pause; the others are current.
+    clock.advance(seconds(1));
+    EXPECT_EQ(s.resolver->in_hand(did), s.resolver->cached(did)) << c.name;
+    bool stale = c.key_after == "zOld";
+    ASSERT_TRUE(eventually([&] { return s.server.requests() == (stale ? 3u : 2u); })) << c.name;
+    s.server.release_all();
   }
 }
 

@@ -144,7 +144,8 @@ struct Resolver::State : std::enable_shared_from_this<State> {
           metrics::identity_cache_entries().set(static_cast<std::int64_t>(n));
         }),
         failures(kFailuresRemembered),
-        refetched(kFailuresRemembered) {
+        refetched(kFailuresRemembered),
+        stale(kFailuresRemembered) {
     if (!hooks.clock) hooks.clock = [] { return SteadyClock::now(); };
   }
 
@@ -278,6 +279,7 @@ struct Resolver::State : std::enable_shared_from_this<State> {
 
   // Under the lock: what a flight's answer changes in what is kept.
   void keep(Flight& f, const ResolutionPtr& r, SteadyClock::time_point now) {
+    if (!failed(r->status)) stale.erase(f.did);
     if (r->status == ResolveStatus::Ok) {
       cache.put(f.did, r, now + ttl);
       failures.erase(f.did);
@@ -290,11 +292,9 @@ struct Resolver::State : std::enable_shared_from_this<State> {
                    now + kNegativeTtl);
       return;
     }
-    if (f.refresh) {
-      // The identity changed and the directory could not say how: the
-      // document in hand judges a minute more, then it is asked for again.
-      if (auto hit = cache.get(f.did, now)) cache.put(f.did, *hit, now + kNegativeTtl);
-    }
+    // The identity changed and the directory could not say how: the
+    // document in hand judges until it can, asked for again by in_hand().
+    if (f.refresh) stale.put(f.did, true, now + ttl);
     if (from_plc_directory(f.did)) return;  // the directory's failure, not the DID's
     unsigned streak = 0;
     if (auto before = failures.get(f.did, now)) streak = before->streak + 1;
@@ -400,13 +400,33 @@ struct Resolver::State : std::enable_shared_from_this<State> {
         flights.erase(it);
       }
       if (!hit) return;  // the next lookup asks
-      if (spared(did, now) || !launch(did, start)) {
-        cache.put(did, *hit, now + kNegativeTtl);
-        return;
-      }
-      flights[did]->refresh = true;
+      stale.put(did, true, now + ttl);
+      if (!spared(did, now)) launch_refresh(did, start);
     }
     if (start) spawn(std::move(start));
+  }
+
+  // Under the lock: a refresh of a document in hand, unless there is no
+  // room; it stays stale until the refresh lands.
+  void launch_refresh(const std::string& did, FlightPtr& start) {
+    if (auto f = launch(did, start)) f->refresh = true;
+  }
+
+  ResolutionPtr in_hand(std::string_view did_view) {
+    auto now = hooks.clock();
+    auto hit = cache.get(did_view, now);
+    if (!hit || !stale.get(did_view, now)) return hit.value_or(nullptr);
+    std::string did(did_view);
+    FlightPtr start;
+    {
+      std::lock_guard lock(mu);
+      // Asked again once the directory may be: without a metric, as no
+      // frame waits for it.
+      bool gated = from_plc_directory(did) && plc_down && (plc_probing || now < plc_retry_at);
+      if (!stopped && !gated && !flights.contains(did)) launch_refresh(did, start);
+    }
+    if (start) spawn(std::move(start));
+    return *hit;
   }
 
   void invalidate(std::string_view did) {
@@ -470,6 +490,7 @@ struct Resolver::State : std::enable_shared_from_this<State> {
   LruCache<ResolutionPtr> cache;   // Ok answers
   LruCache<Failure> failures;      // the DIDs' own failures
   LruCache<bool> refetched;        // DIDs fetched past the cache lately
+  LruCache<bool> stale;            // documents in hand whose refresh failed
 
   std::mutex mu;  // guards what follows
   std::unordered_map<std::string, FlightPtr> flights;
@@ -510,6 +531,7 @@ Resolver::~Resolver() {
 }
 
 ResolutionPtr Resolver::cached(std::string_view did) const { return state_->cached(did); }
+ResolutionPtr Resolver::in_hand(std::string_view did) { return state_->in_hand(did); }
 
 net::awaitable<Result<ResolutionPtr>> Resolver::resolve(std::string did, bool fresh) {
   std::shared_ptr<State> state = state_;

@@ -98,6 +98,10 @@ class Resolver {
   // The cached Ok resolution of `did` when there is one that has not
   // expired. No I/O, a short lock.
   ResolutionPtr cached(std::string_view did) const;
+  // The same; and when an #identity refresh of it failed and the directory
+  // may be asked again, a new refresh starts (the document answers
+  // meanwhile).
+  ResolutionPtr in_hand(std::string_view did);
 
   // The resolution of `did`. Unless `fresh`, a cached one does; otherwise
   // the caller joins the resolution of that DID in flight, if any (it did not
@@ -113,9 +117,9 @@ class Resolver {
 
   // The identity of `did` changed: its document is fetched anew, and the
   // cached one answers until the directory has answered. An answer that
-  // there is no document drops it; a failure keeps it a minute more, after
-  // which it is asked for again. Without a cached document, what is
-  // remembered of `did` is forgotten and the next lookup asks.
+  // there is no document drops it; through a failure it stays, and in_hand()
+  // asks again once the directory may be asked. Without a cached document,
+  // what is remembered of `did` is forgotten and the next lookup asks.
   void refresh(std::string_view did);
 
   // Forgets `did`: a resolution in flight is not cached either.

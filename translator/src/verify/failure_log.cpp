@@ -151,7 +151,7 @@ std::string KeyOutage::health(SteadyClock::time_point now) const {
   // needed, not one known to be down.
   if (!since_ || now - *since_ < unhealthy_after_ || (held_ == 0 && now - last_ >= unhealthy_after_)) return {};
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *since_).count();
-  return fmt::format("repository keys cannot be resolved for {} s: {} frames held, {} judged unresolvable", secs,
+  return fmt::format("repository keys cannot be resolved for {} s (frames held: {}, judged unresolvable: {})", secs,
                      held_, failed_frames_);
 }
 

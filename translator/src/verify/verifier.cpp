@@ -181,7 +181,7 @@ void Verifier::check(const std::shared_ptr<Job>& job) {
   if (!v.ok()) return finish(*job, v.reason, v.detail);
   // The key in hand now: a document an #identity frame asked to refresh
   // judges until the directory has answered, the new one after.
-  if (auto cached = resolver_.cached(job->did)) {
+  if (auto cached = resolver_.in_hand(job->did)) {
     if (sign_with(*job, *cached)) return finish(*job, Reason::Ok, {});
   }
   // The key may have rotated since it was cached: once more, fresh.
