@@ -22,6 +22,10 @@
 #                   says why; once it starts, every event goes out in order
 #   away            the directory stopped for a while as frames flow: no
 #                   event refused, no chain break
+#   backlog_rotation
+#                   pds-signed caught up against the directory as it ended:
+#                   the commits signed before the key rotation refused as
+#                   superseded_key, the rest ok
 #   stuck           a directory that never answers in time: frames wait in
 #                   order, and SIGTERM still ends the service
 #   fresh_state_dir verification on with the cursor's directory not made yet
@@ -111,7 +115,7 @@ stop_with_sigterm() {
 }
 
 reasons="ok malformed_commit bad_block_cid missing_block unknown_key unresolvable bad_signature inversion_mismatch
-  rev_not_increasing chain_break"
+  rev_not_increasing chain_break superseded_key"
 # What enforce lets through: a chain break is the relay's loss, not a forgery.
 passing="ok chain_break"
 
@@ -312,6 +316,31 @@ away)
   check "every event, in order" cmp -s "$dir/got" "$dir/want"
   check "no event refused" test "$(metric 'tessaline_translator_events_dropped_total{reason="verification"}')" -eq 0
   stop_with_sigterm
+  ;;
+
+backlog_rotation)
+  # All of pds-signed at once against the directory as it ended, which
+  # serves the rotated key and the DIDs' operation logs: the frames the old
+  # key signed before the rotation are refused as superseded_key, every
+  # other one passes.
+  rotated=did:plc:44g45zhiqcacsvbfkhdiulug
+  start_directory normal --docs "$corpora/pds-signed.did-docs.json" \
+    --audit "$corpora/pds-signed.audit.json" --at 9999-12-31T00:00:00.000Z
+  verify_config enforce
+  start_verifying
+  start_replay "$corpora/pds-signed.bin" --then hold
+  # The rotated repository's commit and #sync frames before its #sync under
+  # the new key (seq 366).
+  old_key=$(awk -v did="$rotated" '/^#frame/ { t = $2; s = $3; seen = 0; next }
+    !seen && (t == "commit" || t == "sync") && s < 366 && index($0, "{\"did\":\"" did "\"") == 1 { n++; seen = 1 }
+    END { print n + 0 }' "$corpora/pds-signed.expected")
+  signed=$(grep -cE '^#frame (commit|sync) ' "$corpora/pds-signed.expected")
+  check "the cursor reaches the last seq" wait_until 60 cursor_is "$(last_seq pds-signed)"
+  check "every frame counted" wait_until 30 'test "$(vframes_all)" -eq "$signed"'
+  check "superseded_key = $old_key (got $(vframes superseded_key))" test "$(vframes superseded_key)" -eq "$old_key"
+  check "ok = the rest (got $(vframes ok))" test "$(vframes ok)" -eq $((signed - old_key))
+  check "one request for the rotated DID's log" test "$(grep -c "^/$rotated/log/audit\$" "$dir/directory.log")" -eq 1
+  stop_with_sigint
   ;;
 
 fresh_state_dir)

@@ -59,9 +59,21 @@ class RecordedDirectory {
     std::lock_guard lock(mu_);
     std::string did = did_of(target);
     if (down_) return answer(503, "");
+    constexpr std::string_view kLog = "/log/audit";
+    bool log = target.ends_with(kLog);
+    if (log) did = did_of(target.substr(0, target.size() - kLog.size()));
     if (silent_.count(did)) return of_kind(Reply::Kind::Silent);
     auto it = ops_.find(did);
     if (it == ops_.end()) return answer(404, "");
+    if (log) {
+      boost::json::array entries;
+      for (const auto& [at, k] : it->second) {
+        if (!entries.empty() && at > now_) break;
+        boost::json::object op{{"verificationMethods", boost::json::object{{"atproto", "did:key:" + k}}}};
+        entries.push_back(boost::json::object{{"did", did}, {"operation", op}, {"createdAt", at}, {"nullified", false}});
+      }
+      return answer(boost::json::serialize(entries));
+    }
     std::string key;
     for (const auto& [at, k] : it->second)
       if (key.empty() || at <= now_) key = k;
@@ -358,7 +370,28 @@ TEST(Verifier, TheIdentityWindow) {
   EXPECT_EQ(f.verify(r.sync, false), true);  // the new key, asked for
   test::MetricsSince since;
   EXPECT_EQ(f.verify(r.before[2], false), false);
+  EXPECT_EQ(since(kFrames, "superseded_key"), 1);
+}
+
+// Catching up across a rotation with the directory as it is now: the
+// commits signed before it are refused, told apart from forgeries by the
+// DID's operation log; the ones after pass.
+TEST(Verifier, ABacklogAcrossARotation) {
+  Rotation r = rotation();
+  ASSERT_FALSE(r.before.empty());
+  const test::TestKey stranger(verify::Curve::Secp256k1, 7);
+  const std::string forged = resigned(r.before.back(), "did:plc:44g45zhiqcacsvbfkhdiulug", stranger);
+  Fixture f(VerifyMode::Enforce);
+  f.directory.set_now(time_of(r.sync));
+  test::MetricsSince since;
+  for (const auto& m : r.before) EXPECT_EQ(f.verify(m, false), false);
+  EXPECT_EQ(f.verify(forged, false), false);
+  EXPECT_EQ(f.verify(r.sync, false), true);
+  EXPECT_EQ(since(kFrames, "superseded_key"), static_cast<std::int64_t>(r.before.size()));
   EXPECT_EQ(since(kFrames, "bad_signature"), 1);
+  EXPECT_EQ(since(kFrames, "ok"), 1);
+  // The document once, past the cache once, the log once a minute.
+  EXPECT_EQ(f.server.requests(), 3u);
 }
 
 // A did:web repository whose host never answers: its frames are refused

@@ -145,7 +145,8 @@ struct Resolver::State : std::enable_shared_from_this<State> {
         }),
         failures(kFailuresRemembered),
         refetched(kFailuresRemembered),
-        stale(kFailuresRemembered) {
+        stale(kFailuresRemembered),
+        logs(kFailuresRemembered) {
     if (!hooks.clock) hooks.clock = [] { return SteadyClock::now(); };
   }
 
@@ -491,12 +492,14 @@ struct Resolver::State : std::enable_shared_from_this<State> {
   LruCache<Failure> failures;      // the DIDs' own failures
   LruCache<bool> refetched;        // DIDs fetched past the cache lately
   LruCache<bool> stale;            // documents in hand whose refresh failed
+  LruCache<std::shared_ptr<const std::vector<std::string>>> logs;  // operation logs' keys
 
   std::mutex mu;  // guards what follows
   std::unordered_map<std::string, FlightPtr> flights;
   std::vector<FlightPtr> orphans;  // running, forgotten by invalidate() or refresh()
   std::list<FlightPtr> queue;
   std::size_t running = 0;
+  std::size_t logs_running = 0;  // operation logs being fetched
   bool stopped = false;
   // The PLC directory's failure, as a whole.
   bool plc_down = false;
@@ -551,6 +554,36 @@ net::awaitable<Result<ResolutionPtr>> Resolver::resolve(std::string did, bool fr
     co_return fail(Error("the wait for an identity was cancelled"));
   }
   co_return r;
+}
+
+net::awaitable<std::shared_ptr<const std::vector<std::string>>> Resolver::logged_keys(std::string did) {
+  std::shared_ptr<State> state = state_;
+  if (!from_plc_directory(did)) co_return nullptr;
+  auto url = document_url(did, state->plc);
+  if (!url) co_return nullptr;
+  auto now = state->hooks.clock();
+  if (auto hit = state->logs.get(did, now)) co_return *hit;
+  {
+    std::lock_guard lock(state->mu);
+    bool gated = state->plc_down && (state->plc_probing || now < state->plc_retry_at);
+    if (state->stopped || gated || state->logs_running >= state->max_running) co_return nullptr;
+    ++state->logs_running;
+  }
+  struct Running {
+    State& s;
+    ~Running() {
+      std::lock_guard lock(s.mu);
+      --s.logs_running;
+    }
+  } running{*state};
+  url->target += "/log/audit";
+  Fetched got = co_await state->client->get(std::move(*url), SteadyClock::now() + state->budget);
+  if (got.status != FetchStatus::Ok) co_return nullptr;
+  auto keys = read_operation_log(did, got.body);
+  if (!keys) co_return nullptr;
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(*keys));
+  state->logs.put(did, shared, state->hooks.clock() + kRefetchInterval);
+  co_return shared;
 }
 
 void Resolver::refresh(std::string_view did) { state_->refresh(did); }

@@ -17,6 +17,7 @@
 #include <memory>       // std::shared_ptr
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -121,6 +122,13 @@ class Resolver {
   // asks again once the directory may be asked. Without a cached document,
   // what is remembered of `did` is forgotten and the next lookup asks.
   void refresh(std::string_view did);
+
+  // The #atproto keys the PLC directory's operation log of `did` names,
+  // oldest first, kept for kRefetchInterval. Null for a DID that is not a
+  // did:plc, or when the log cannot be had now: the directory failing, as
+  // many logs asked for as max_concurrent_resolutions, an answer that is no
+  // log.
+  boost::asio::awaitable<std::shared_ptr<const std::vector<std::string>>> logged_keys(std::string did);
 
   // Forgets `did`: a resolution in flight is not cached either.
   void invalidate(std::string_view did);

@@ -47,6 +47,7 @@ constexpr std::string_view kResults[] = {
     verify::reason_label(Reason::UnknownKey),   verify::reason_label(Reason::Unresolvable),
     verify::reason_label(Reason::BadSignature), verify::reason_label(Reason::InversionMismatch),
     verify::reason_label(Reason::RevNotIncreasing), verify::reason_label(Reason::ChainBreak),
+    verify::reason_label(Reason::SupersededKey),
 };
 static_assert(std::size(kResults) == verify::kReasons.size());
 
@@ -259,8 +260,36 @@ net::awaitable<void> Verifier::resolve_then_sign(std::shared_ptr<Job> job, bool 
       if (job->gone()) co_return;
       if (again && (*again)->status == identity::ResolveStatus::Ok) sign_with(*job, **again);
     }
+    if (job->verdict.reason == Reason::BadSignature) {
+      // Refused either way; told apart from a forgery when the DID's log
+      // shows the key that signed it was replaced.
+      auto logged = co_await resolver_.logged_keys(job->did);
+      if (job->gone()) co_return;
+      if (logged) signed_by_replaced_key(*job, *logged);
+    }
     finish(*job, job->verdict.reason, job->verdict.detail);
     co_return;
+  }
+}
+
+void Verifier::signed_by_replaced_key(Job& job, const std::vector<std::string>& logged) {
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    auto key = verify::PublicKey::from_verification_method("Multikey", logged[i]);
+    if (!key) continue;
+    verify::Verdict trial = job.verdict;
+    trial.reason = Reason::Ok;
+    verify::check_signature(trial, *key);
+    if (!trial.ok()) continue;
+    if (i + 1 == logged.size()) {
+      // The key in effect, newer than the document a refetch limit left in
+      // hand: the log is the directory's word too.
+      job.verdict.reason = Reason::Ok;
+      job.verdict.detail.clear();
+    } else {
+      job.verdict.reason = Reason::SupersededKey;
+      job.verdict.detail = fmt::format("signed by {}, which the DID's operation log shows was replaced", key->did_key());
+    }
+    return;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>       // std::shared_ptr
 #include <span>         // std::span
 #include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +63,9 @@ class Verifier final : public FrameCheck, public std::enable_shared_from_this<Ve
   // Whether a frame waits, rather than failing, while the directory fails.
   bool holds(const Job& job) const;
   void hold(Job& job, std::string_view detail);
+  // A bad signature that a key the DID's operation log names before its
+  // last one verifies becomes superseded_key; one its last verifies, ok.
+  void signed_by_replaced_key(Job& job, const std::vector<std::string>& logged);
   // The key of a resolution, or why there is none.
   bool sign_with(Job& job, const identity::Resolution& r);
   void finish(Job& job, verify::Reason reason, std::string_view detail);
