@@ -308,8 +308,9 @@ TEST(Verifier, UnresolvableKeysByAction) {
     auto p = f.begin(genuine);
     auto verdict = p->done.get_future();
     if (c.held) {
-      // Past three budgets: still waiting, and /health says so.
-      EXPECT_EQ(verdict.wait_for(std::chrono::milliseconds(3500)), std::future_status::timeout) << c.name;
+      // Held after a budget, and for three more: still waiting, and /health
+      // says so.
+      EXPECT_EQ(verdict.wait_for(std::chrono::milliseconds(4500)), std::future_status::timeout) << c.name;
       EXPECT_EQ(metrics::verify_frames_held().get(), 1) << c.name;
       EXPECT_EQ(f.verifier->health(),
                 "repository keys cannot be resolved for 3 s (frames held: 1, judged unresolvable: 0)")

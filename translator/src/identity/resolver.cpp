@@ -286,10 +286,12 @@ struct Resolver::State : std::enable_shared_from_this<State> {
       failures.erase(f.did);
       return;
     }
+    auto remembered = std::make_shared<Resolution>(*r);
+    remembered->remembered = true;
     if (r->status == ResolveStatus::NotFound || r->status == ResolveStatus::BadDocument) {
       // The directory says there is no key: the document in hand goes too.
       cache.erase(f.did);
-      failures.put(f.did, Failure{r, now + std::min<SteadyClock::duration>(ttl, kNegativeTtl), 0},
+      failures.put(f.did, Failure{std::move(remembered), now + std::min<SteadyClock::duration>(ttl, kNegativeTtl), 0},
                    now + kNegativeTtl);
       return;
     }
@@ -300,7 +302,7 @@ struct Resolver::State : std::enable_shared_from_this<State> {
     unsigned streak = 0;
     if (auto before = failures.get(f.did, now)) streak = before->streak + 1;
     auto pause = std::min<SteadyClock::duration>(kFailureFirst * (1LL << std::min(streak, 10u)), kFailureLongest);
-    failures.put(f.did, Failure{r, now + pause, streak}, now + pause + kFailureLongest);
+    failures.put(f.did, Failure{std::move(remembered), now + pause, streak}, now + pause + kFailureLongest);
   }
 
   // A flight ended: answer its callers, keep what it says, start the next.

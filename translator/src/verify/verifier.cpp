@@ -84,6 +84,9 @@ struct Verifier::Job {
 // The session's hold on a job: let go before the verdict, the job's lookup
 // is dropped and it ends quietly.
 struct Verifier::Claim {
+  Claim(std::shared_ptr<Job> j, std::weak_ptr<Verifier> v) : job(std::move(j)), verifier(std::move(v)) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
   std::shared_ptr<Job> job;
   std::weak_ptr<Verifier> verifier;
   ~Claim() {
@@ -159,7 +162,7 @@ FrameCheck::Ticket Verifier::start(const DecodedFrame& frame, Done done) {
   job->seq = frame.seq;
   job->sync = frame.frame_type == FrameType::Sync;
   net::post(ex_, [self = shared_from_this(), job] { self->check(job); });
-  return std::make_shared<Claim>(Claim{job, weak_from_this()});
+  return std::make_shared<Claim>(job, weak_from_this());
 }
 
 // On a runtime thread: everything the frame proves by itself, then the
