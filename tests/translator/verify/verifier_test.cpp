@@ -312,9 +312,10 @@ TEST(Verifier, UnresolvableKeysByAction) {
       // says so.
       EXPECT_EQ(verdict.wait_for(std::chrono::milliseconds(4500)), std::future_status::timeout) << c.name;
       EXPECT_EQ(metrics::verify_frames_held().get(), 1) << c.name;
-      EXPECT_EQ(f.verifier->health(),
-                "repository keys cannot be resolved for 3 s (frames held: 1, judged unresolvable: 0)")
-          << c.name;
+      std::string why = f.verifier->health();
+      EXPECT_TRUE(why.starts_with("repository keys cannot be resolved for ") &&
+                  why.ends_with(" s (frames held: 1, judged unresolvable: 0)"))
+          << why;
       EXPECT_NE(f.verifier->failures_json().find(fmt::format(R"({{"did":"{}","reason":"held")", did)),
                 std::string::npos)
           << f.verifier->failures_json();

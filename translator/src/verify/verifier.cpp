@@ -201,7 +201,7 @@ void Verifier::check(const std::shared_ptr<Job>& job) {
       self->finish(*job, Reason::Unresolvable, "no key within resolve_timeout_secs");
       job->cancel.emit(net::cancellation_type::terminal);  // its lookup is dropped
     });
-    net::co_spawn(job->strand, self->resolve_then_sign(job, fresh),
+    net::co_spawn(job->strand, self->resolve_then_sign(self, job, fresh),
                   net::bind_cancellation_slot(job->cancel.slot(), net::detached));
   });
 }
@@ -219,7 +219,8 @@ void Verifier::hold(Job& job, std::string_view detail) {
   outage_.hold(job.did, detail);
 }
 
-net::awaitable<void> Verifier::resolve_then_sign(std::shared_ptr<Job> job, bool fresh) {
+net::awaitable<void> Verifier::resolve_then_sign([[maybe_unused]] std::shared_ptr<Verifier> self, std::shared_ptr<Job> job,
+                                                 bool fresh) {
   constexpr auto kAwait = net::as_tuple(net::use_awaitable);
   // A held frame asks again after these pauses; the resolver sends the
   // directory one request at a time meanwhile, and answers the others.

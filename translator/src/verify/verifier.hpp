@@ -59,7 +59,8 @@ class Verifier final : public FrameCheck, public std::enable_shared_from_this<Ve
            std::unique_ptr<StateStore> store);
 
   void check(const std::shared_ptr<Job>& job);
-  boost::asio::awaitable<void> resolve_then_sign(std::shared_ptr<Job> job, bool fresh);
+  // `self` keeps the verifier alive while the coroutine waits.
+  boost::asio::awaitable<void> resolve_then_sign(std::shared_ptr<Verifier> self, std::shared_ptr<Job> job, bool fresh);
   // Whether a frame waits, rather than failing, while the directory fails.
   bool holds(const Job& job) const;
   void hold(Job& job, std::string_view detail);
