@@ -330,15 +330,17 @@ backlog_rotation)
   start_verifying
   start_replay "$corpora/pds-signed.bin" --then hold
   # The rotated repository's commit and #sync frames before its #sync under
-  # the new key (seq 366).
+  # the new key (seq 366), told by their events: 45 of the 47 (two commits
+  # carry no event to tell them by).
   old_key=$(awk -v did="$rotated" '/^#frame/ { t = $2; s = $3; seen = 0; next }
     !seen && (t == "commit" || t == "sync") && s < 366 && index($0, "{\"did\":\"" did "\"") == 1 { n++; seen = 1 }
     END { print n + 0 }' "$corpora/pds-signed.expected")
   signed=$(grep -cE '^#frame (commit|sync) ' "$corpora/pds-signed.expected")
   check "the cursor reaches the last seq" wait_until 60 cursor_is "$(last_seq pds-signed)"
   check "every frame counted" wait_until 30 'test "$(vframes_all)" -eq "$signed"'
-  check "superseded_key = $old_key (got $(vframes superseded_key))" test "$(vframes superseded_key)" -eq "$old_key"
-  check "ok = the rest (got $(vframes ok))" test "$(vframes ok)" -eq $((signed - old_key))
+  check "superseded_key = 47 (got $(vframes superseded_key); $old_key of them told by their events)" \
+    test "$(vframes superseded_key)" -eq 47 -a "$old_key" -eq 45
+  check "ok = the rest (got $(vframes ok))" test "$(vframes ok)" -eq $((signed - 47))
   check "one request for the rotated DID's log" test "$(grep -c "^/$rotated/log/audit\$" "$dir/directory.log")" -eq 1
   stop_with_sigint
   ;;

@@ -48,6 +48,8 @@ constexpr auto kProbeLongest = std::chrono::seconds(5);
 constexpr auto kRetryAfterLongest = std::chrono::minutes(10);
 
 using Channel = net::experimental::concurrent_channel<void(error_code, ResolutionPtr)>;
+using LogChannel =
+    net::experimental::concurrent_channel<void(error_code, std::shared_ptr<const std::vector<std::string>>)>;
 
 ResolutionPtr unsupported(std::string detail) {
   auto r = std::make_shared<Resolution>();
@@ -501,7 +503,8 @@ struct Resolver::State : std::enable_shared_from_this<State> {
   std::vector<FlightPtr> orphans;  // running, forgotten by invalidate() or refresh()
   std::list<FlightPtr> queue;
   std::size_t running = 0;
-  std::size_t logs_running = 0;  // operation logs being fetched
+  // Operation logs being fetched, with the callers that wait for each.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<LogChannel>>> log_waiters;
   bool stopped = false;
   // The PLC directory's failure, as a whole.
   bool plc_down = false;
@@ -565,27 +568,51 @@ net::awaitable<std::shared_ptr<const std::vector<std::string>>> Resolver::logged
   if (!url) co_return nullptr;
   auto now = state->hooks.clock();
   if (auto hit = state->logs.get(did, now)) co_return *hit;
+  auto ex = co_await net::this_coro::executor;
+  std::shared_ptr<LogChannel> wait;
   {
     std::lock_guard lock(state->mu);
     bool gated = state->plc_down && (state->plc_probing || now < state->plc_retry_at);
-    if (state->stopped || gated || state->logs_running >= state->max_running) co_return nullptr;
-    ++state->logs_running;
-  }
-  struct Running {
-    State& s;
-    ~Running() {
-      std::lock_guard lock(s.mu);
-      --s.logs_running;
+    if (state->stopped || gated) co_return nullptr;
+    if (auto it = state->log_waiters.find(did); it != state->log_waiters.end()) {
+      // Another caller fetches it: its answer does.
+      wait = std::make_shared<LogChannel>(ex, 1);
+      it->second.push_back(wait);
+    } else if (state->log_waiters.size() >= state->max_running) {
+      co_return nullptr;
+    } else {
+      state->log_waiters[did];
     }
-  } running{*state};
+  }
+  if (wait) {
+    auto [ec, keys] = co_await wait->async_receive(kAwait);
+    co_return ec ? nullptr : keys;
+  }
+  // Whatever becomes of the fetch, the callers that joined hear of it.
+  struct Answer {
+    State& s;
+    const std::string& did;
+    std::shared_ptr<const std::vector<std::string>> keys;
+    ~Answer() {
+      std::vector<std::shared_ptr<LogChannel>> waiters;
+      {
+        std::lock_guard lock(s.mu);
+        if (auto it = s.log_waiters.find(did); it != s.log_waiters.end()) {
+          waiters.swap(it->second);
+          s.log_waiters.erase(it);
+        }
+      }
+      for (auto& ch : waiters) ch->try_send(error_code(), keys);
+    }
+  } answer{*state, did, nullptr};
   url->target += "/log/audit";
   Fetched got = co_await state->client->get(std::move(*url), SteadyClock::now() + state->budget);
   if (got.status != FetchStatus::Ok) co_return nullptr;
   auto keys = read_operation_log(did, got.body);
   if (!keys) co_return nullptr;
-  auto shared = std::make_shared<const std::vector<std::string>>(std::move(*keys));
-  state->logs.put(did, shared, state->hooks.clock() + kRefetchInterval);
-  co_return shared;
+  answer.keys = std::make_shared<const std::vector<std::string>>(std::move(*keys));
+  state->logs.put(did, answer.keys, state->hooks.clock() + kRefetchInterval);
+  co_return answer.keys;
 }
 
 void Resolver::refresh(std::string_view did) { state_->refresh(did); }
