@@ -14,8 +14,8 @@
 #
 #   bench/identity-storm.sh slow [BUILD_DIR]
 #
-# The signed corpus (without #identity frames) at 50 frames/s against a
-# directory that takes 1 s per document: the delay of each event from its
+# The signed corpus (with its #identity frames, one for every 25 frames) at
+# 50 frames/s against a directory that takes 1 s per document: the delay of each event from its
 # arrival at the service (time_us) to a subscriber, p50, p99 and max, over
 # every event and over those of repositories whose key was already in hand.
 # BASELINE (environment): another tessaline-translator binary, run the same
@@ -51,7 +51,8 @@ start() {
   python3 "$root/tests/e2e/did_directory.py" "$dport" "$dmode" --docs "$corpora/pds-signed.did-docs.json" \
     >"$dir/directory.out" 2>&1 &
   pids+=("$!")
-  "$replay" "$corpus" --port "$rport" --rate "$rate" --then hold --delay-ms 2000 >"$dir/replay.out" 2>&1 &
+  # The first frame 5 s after the service connects: the subscriber is there by then.
+  "$replay" "$corpus" --port "$rport" --rate "$rate" --then hold --delay-ms 5000 >"$dir/replay.out" 2>&1 &
   pids+=("$!")
   until grep -qs '^listening' "$dir/directory.out" && grep -qs '^listening' "$dir/replay.out"; do sleep 0.05; done
   loopback_config "$dir" "$rport" "$mport" warn >"$dir/config.toml"
@@ -105,10 +106,11 @@ storm)
   ;;
 slow)
   # delays BIN: the subscriber's figures for one run.
+  python3 "$root/bench/signed_corpus.py" "$corpora/pds-signed.bin" "$corpora/pds-signed.audit.json" \
+    "$dir/live.bin" >/dev/null
+  events=$("$build/tools/tessaline-decode" "$dir/live.bin" | grep -vc '^#')
   delays() {
-    start "$1" slow:1 "$dir/genuine.bin" 50
-    local events
-    events=$("$build/tools/tessaline-decode" "$dir/genuine.bin" | grep -vc '^#')
+    start "$1" slow:1 "$dir/live.bin" 50
     python3 - "$dir/sock" "$events" <<'EOF'
 import json, socket, struct, sys, time
 s = socket.socket(socket.AF_UNIX)
