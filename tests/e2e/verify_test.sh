@@ -102,6 +102,14 @@ events_of() {
                       /^#/ { on = 0; next } on' "$decoded" | normalize
 }
 
+# The tap got every event of $dir/want, in order, and none was refused.
+every_event_in_order() {
+  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
+  normalize "$dir/tap.out" >"$dir/got"
+  check "every event, in order" cmp -s "$dir/got" "$dir/want"
+  check "no event refused" test "$(metric 'tessaline_translator_events_dropped_total{reason="verification"}')" -eq 0
+}
+
 stop_with_sigterm() {
   local start=$SECONDS status
   kill -TERM "$tpid"
@@ -281,10 +289,7 @@ down_pass | down_hold)
       test "$(grep -c 'repository keys cannot be resolved: frames held until they can' "$dir/log")" -eq 1
     check "one line when keys resolved again" test "$(grep -c 'repository keys resolved again' "$dir/log")" -eq 1
   fi
-  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
-  normalize "$dir/tap.out" >"$dir/got"
-  check "every event, in order" cmp -s "$dir/got" "$dir/want"
-  check "no event refused" test "$(metric 'tessaline_translator_events_dropped_total{reason="verification"}')" -eq 0
+  every_event_in_order
   stop_with_sigterm
   ;;
 
@@ -311,10 +316,7 @@ away)
   check "the cursor reaches $last" wait_until 90 cursor_is "$last"
   check "all $checked commit and #sync frames ok" wait_until 30 'test "$(vframes ok)" -eq "$checked"'
   check "no other verdict (all: $(vframes_all))" test "$(vframes_all)" -eq "$checked"
-  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
-  normalize "$dir/tap.out" >"$dir/got"
-  check "every event, in order" cmp -s "$dir/got" "$dir/want"
-  check "no event refused" test "$(metric 'tessaline_translator_events_dropped_total{reason="verification"}')" -eq 0
+  every_event_in_order
   stop_with_sigterm
   ;;
 

@@ -44,13 +44,22 @@ std::string first_handle(const json::object& doc) {
 
 }  // namespace
 
-Result<AtprotoIdentity> read_did_document(std::string_view did, std::string_view body) {
-  json::monotonic_resource arena;
+// A directory's answer, parsed in `arena` no deeper than kMaxDepth; `what`
+// names it in the error.
+Result<json::value> parse_answer(std::string_view body, json::monotonic_resource& arena, std::string_view what) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
   boost::system::error_code ec;
   json::value root = json::parse(json::string_view(body.data(), body.size()), ec, &arena, options);
-  if (ec) return fail(bad(fmt::format("the document is not JSON: {}", ec.message())));
+  if (ec) return fail(bad(fmt::format("{} is not JSON: {}", what, ec.message())));
+  return root;
+}
+
+Result<AtprotoIdentity> read_did_document(std::string_view did, std::string_view body) {
+  json::monotonic_resource arena;
+  auto parsed = parse_answer(body, arena, "the document");
+  if (!parsed) return fail(std::move(parsed.error()));
+  const json::value& root = *parsed;
   const json::object* doc = root.if_object();
   if (doc == nullptr) return fail(bad("the document is not a JSON object"));
   if (did.empty() || text_of(doc->if_contains("id")) != did) return fail(bad("the document's id is not its DID"));
@@ -85,12 +94,9 @@ Result<AtprotoIdentity> read_did_document(std::string_view did, std::string_view
 
 Result<std::vector<std::string>> read_operation_log(std::string_view did, std::string_view body) {
   json::monotonic_resource arena;
-  json::parse_options options;
-  options.max_depth = kMaxDepth;
-  boost::system::error_code ec;
-  json::value root = json::parse(json::string_view(body.data(), body.size()), ec, &arena, options);
-  if (ec) return fail(bad(fmt::format("the operation log is not JSON: {}", ec.message())));
-  const json::array* entries = root.if_array();
+  auto parsed = parse_answer(body, arena, "the operation log");
+  if (!parsed) return fail(std::move(parsed.error()));
+  const json::array* entries = parsed->if_array();
   if (entries == nullptr) return fail(bad("the operation log is not a JSON list"));
   constexpr std::string_view kDidKey = "did:key:";
   std::vector<std::string> keys;
