@@ -32,6 +32,7 @@ source "$root/scripts/loopback.sh"
 scratch TERM
 scrape() { http_get_raw "$mport" /metrics 2>/dev/null | sed '1,/^\r$/d'; }
 metric() { scrape | awk -v n="$1" '$1 == n { v = $2 } END { printf "%d\n", v }'; }
+metric_sum() { scrape | awk -v n="$1" '$1 ~ "^"n"({|$)" { s += $2 } END { printf "%d\n", s }'; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
 
@@ -75,7 +76,7 @@ storm)
   "$build/tests/forge-corpus" --storm "$corpora/pds-signed.bin" "$dir/storm.bin" "$n" 10000000
   cat "$dir/storm.bin" "$dir/genuine.bin" >"$dir/all.bin"
   start "$build/translator/tessaline-translator" normal "$dir/all.bin" 0
-  until [ "$(metric tessaline_translator_events_received_total)" -gt 0 ] 2>/dev/null; do
+  until [ "$(metric_sum tessaline_translator_events_received_total)" -gt 0 ]; do
     before=$(rss_kb "$tpid")
     sleep 0.01
   done

@@ -213,8 +213,8 @@ bool Verifier::holds(const Job& job) const {
 
 // On the job's strand.
 void Verifier::hold(Job& job, std::string_view detail) {
-  log_.held(job.did, job.seq, detail);
   if (job.held) return;
+  log_.held(job.did, job.seq, detail);
   job.held = true;
   outage_.hold(job.did, detail);
 }
