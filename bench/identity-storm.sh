@@ -116,11 +116,15 @@ slow)
 import json, socket, struct, sys, time
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
+s.settimeout(15)  # the stream over, or events lost: the figures of what came
 want, got, delays, warm, seen = int(sys.argv[2]), 0, [], [], set()
 buf = b""
 deadline = time.time() + 600
 while got < want and time.time() < deadline:
-    chunk = s.recv(1 << 16)
+    try:
+        chunk = s.recv(1 << 16)
+    except socket.timeout:
+        break
     if not chunk:
         break
     buf += chunk
@@ -139,6 +143,8 @@ while got < want and time.time() < deadline:
 def pct(xs, p):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(p * len(xs)))] / 1000 if xs else float("nan")
+if got < want:
+    print(f"  (received {got} of {want} events)")
 for name, xs in (("all events", delays), ("events of a repository seen before", warm)):
     print(f"  {name}: {len(xs)}, delay p50 {pct(xs, .5):.1f} ms, p99 {pct(xs, .99):.1f} ms, max {pct(xs, 1):.1f} ms")
 EOF
