@@ -52,8 +52,9 @@ start() {
   python3 "$root/tests/e2e/did_directory.py" "$dport" "$dmode" --docs "$corpora/pds-signed.did-docs.json" \
     >"$dir/directory.out" 2>&1 &
   pids+=("$!")
-  # The first frame 5 s after the service connects: the subscriber is there by then.
-  "$replay" "$corpus" --port "$rport" --rate "$rate" --then hold --delay-ms 5000 >"$dir/replay.out" 2>&1 &
+  # The first frame 15 s after the service connects: the subscriber is
+  # there by then, even on a loaded machine.
+  "$replay" "$corpus" --port "$rport" --rate "$rate" --then hold --delay-ms 15000 >"$dir/replay.out" 2>&1 &
   pids+=("$!")
   until grep -qs '^listening' "$dir/directory.out" && grep -qs '^listening' "$dir/replay.out"; do sleep 0.05; done
   loopback_config "$dir" "$rport" "$mport" warn >"$dir/config.toml"
