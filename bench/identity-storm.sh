@@ -117,7 +117,7 @@ slow)
 import json, socket, struct, sys, time
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
-s.settimeout(15)  # the stream over, or events lost: the figures of what came
+s.settimeout(60)  # the stream over, or events lost: the figures of what came
 want, got, delays, warm, seen = int(sys.argv[2]), 0, [], [], set()
 buf = b""
 deadline = time.time() + 600
