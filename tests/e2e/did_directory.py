@@ -65,8 +65,10 @@ def doc_from_op(did, op):
 
 
 # createdAt is ISO 8601 in UTC with milliseconds: as text it sorts in time order.
+logs = {}
 for did, entries in audit.items():
-    live = [e for e in entries if not e.get("nullified") and e["createdAt"] <= at]
+    logs[did] = [e for e in entries if e["createdAt"] <= at]
+    live = [e for e in logs[did] if not e.get("nullified")]
     docs.pop(did, None)
     if live:
         doc = doc_from_op(did, live[-1]["operation"])
@@ -99,6 +101,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with log_lock:
                 log.write(self.path + "\n")
         did = self.path.lstrip("/")
+        if did.endswith("/log/audit") and mode == "normal":
+            entries = logs.get(did[:-len("/log/audit")])
+            if entries is None:
+                self.answer(404, b'{"message":"DID not registered"}', "application/json")
+            else:
+                self.answer(200, json.dumps(entries).encode(), "application/json")
+            return
         if mode.startswith("slow:"):
             time.sleep(float(mode[5:]))
         if mode == "garbage":

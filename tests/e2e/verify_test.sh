@@ -11,8 +11,21 @@
 #   forged_enforce  forged frames refused, each counted under its reason
 #   forged_audit    the same frames all let through, failures counted alike
 #   down slow notfound garbage huge
-#                   a directory that fails: the stream goes on, the frames
-#                   counted as failing, the service stops cleanly
+#                   a directory that fails, with unresolvable = "drop": the
+#                   stream goes on, the frames counted as failing, the
+#                   service stops cleanly
+#   down_pass       a directory that is not there, with unresolvable =
+#                   "pass": every event goes out, the commits counted as
+#                   unresolvable
+#   down_hold       a directory that is not there, with the default "hold":
+#                   the frames wait, the cursor stays before them, /health
+#                   says why; once it starts, every event goes out in order
+#   away            the directory stopped for a while as frames flow: no
+#                   event refused, no chain break
+#   backlog_rotation
+#                   pds-signed caught up against the directory as it ended:
+#                   the commits signed before the key rotation refused as
+#                   superseded_key, the rest ok
 #   stuck           a directory that never answers in time: frames wait in
 #                   order, and SIGTERM still ends the service
 #   fresh_state_dir verification on with the cursor's directory not made yet
@@ -89,6 +102,14 @@ events_of() {
                       /^#/ { on = 0; next } on' "$decoded" | normalize
 }
 
+# The tap got every event of $dir/want, in order, and none was refused.
+every_event_in_order() {
+  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
+  normalize "$dir/tap.out" >"$dir/got"
+  check "every event, in order" cmp -s "$dir/got" "$dir/want"
+  check "no event refused" test "$(metric 'tessaline_translator_events_dropped_total{reason="verification"}')" -eq 0
+}
+
 stop_with_sigterm() {
   local start=$SECONDS status
   kill -TERM "$tpid"
@@ -102,7 +123,7 @@ stop_with_sigterm() {
 }
 
 reasons="ok malformed_commit bad_block_cid missing_block unknown_key unresolvable bad_signature inversion_mismatch
-  rev_not_increasing chain_break"
+  rev_not_increasing chain_break superseded_key"
 # What enforce lets through: a chain break is the relay's loss, not a forgery.
 passing="ok chain_break"
 
@@ -201,7 +222,7 @@ down | slow | notfound | garbage | huge)
   slow) start_directory slow:5 --docs "$corpora/pds-signed.did-docs.json" ;;
   *) start_directory "$scenario" --docs "$corpora/pds-signed.did-docs.json" ;;
   esac
-  verify_config enforce 'resolve_timeout_secs = 1'
+  verify_config enforce 'resolve_timeout_secs = 1' 'unresolvable = "drop"'
   start_verifying
   start_replay "$dir/head.bin" --then hold
   check "the stream is not stalled: the cursor reaches $last" wait_until 60 cursor_is "$last"
@@ -231,6 +252,99 @@ down | slow | notfound | garbage | huge)
   check "the #identity and #account events went out, no commit" cmp -s "$dir/got" "$dir/want"
   check "still connected" health_is 200
   stop_with_sigterm
+  ;;
+
+down_pass | down_hold)
+  # The first 14 frames of pds-signed with no directory listening at first.
+  corpus_head "$corpora/pds-signed.bin" 14 "$dir/head.bin"
+  "$decode" "$dir/head.bin" >"$dir/head.decoded"
+  checked=$(grep -cE '^#frame (commit|sync) ' "$dir/head.decoded")
+  last=$(grep '^#frame' "$dir/head.decoded" | awk '$3 != "none" { s = $3 } END { print s }')
+  first_checked=$(grep -m1 -E '^#frame (commit|sync) ' "$dir/head.decoded" | awk '{ print $3 }')
+  events_of "$dir/head.decoded" all >"$dir/want"
+  action=${scenario#down_}
+  verify_config enforce 'resolve_timeout_secs = 1' "unresolvable = \"$action\""
+  start_verifying
+  start_replay "$dir/head.bin" --then hold
+  if [ "$action" = pass ]; then
+    check "the cursor reaches $last" wait_until 60 cursor_is "$last"
+    check "all $checked commit and #sync frames counted as unresolvable" \
+      wait_until 30 'test "$(vframes unresolvable)" -eq "$checked"'
+  else
+    check "a frame is held" wait_until 30 'test "$(metric tessaline_translator_verify_frames_held)" -ge 1'
+    check "/health turns 503 once keys have been unresolvable for 3 s" wait_until 30 health_is 503
+    check "/health says why: $(head -c 120 "$dir/body")" grep -q '^repository keys cannot be resolved for ' "$dir/body"
+    check "/verify/failures names the held DID" \
+      eval 'test "$(http_get /verify/failures)" = 200 && grep -q "\"reason\":\"held\"" "$dir/body"'
+    sleep 1  # time for a frame to go out if one were let through
+    check "nothing judged" test "$(vframes_all)" -eq 0
+    check "the cursor stays before seq $first_checked" \
+      test "$(cat "$dir/state/cursor" 2>/dev/null || echo 0)" -lt "$first_checked"
+    start_directory normal --docs "$corpora/pds-signed.did-docs.json"
+    check "the cursor reaches $last once the directory answers" wait_until 60 cursor_is "$last"
+    check "all $checked commit and #sync frames ok" wait_until 30 'test "$(vframes ok)" -eq "$checked"'
+    check "/health 200 again" wait_until 30 health_is 200
+    check "the gauge of frames held back at 0" test "$(metric tessaline_translator_verify_frames_held)" -eq 0
+    check "one line when frames began to be held" \
+      test "$(grep -c 'repository keys cannot be resolved: frames held until they can' "$dir/log")" -eq 1
+    check "one line when keys resolved again" test "$(grep -c 'repository keys resolved again' "$dir/log")" -eq 1
+  fi
+  every_event_in_order
+  stop_with_sigterm
+  ;;
+
+away)
+  # pds-signed up to the key rotation at 50 frames a second, against the
+  # directory as it stood before the rotation; the directory stopped
+  # (SIGSTOP: connections taken, nothing answered) for 5 s from the 2nd
+  # second. Lookups meanwhile (new repositories, #identity refreshes) wait.
+  split_index=$(grep '^#frame' "$corpora/pds-signed.expected" | awk '$3 == 365 { print NR; exit }')
+  corpus_head "$corpora/pds-signed.bin" "$split_index" "$dir/first.bin"
+  "$decode" "$dir/first.bin" >"$dir/first.decoded"
+  checked=$(grep -cE '^#frame (commit|sync) ' "$dir/first.decoded")
+  last=$(grep '^#frame' "$dir/first.decoded" | awk '$3 != "none" { s = $3 } END { print s }')
+  events_of "$dir/first.decoded" all >"$dir/want"
+  start_directory normal --docs "$corpora/pds-signed.did-docs.json" \
+    --audit "$corpora/pds-signed.audit.json" --at 2026-12-17T01:19:38.660Z
+  verify_config enforce 'resolve_timeout_secs = 1'
+  start_verifying
+  start_replay "$dir/first.bin" --rate 50 --then hold
+  sleep 2
+  kill -STOP "$dirpid"
+  sleep 5
+  kill -CONT "$dirpid"
+  check "the cursor reaches $last" wait_until 90 cursor_is "$last"
+  check "all $checked commit and #sync frames ok" wait_until 30 'test "$(vframes ok)" -eq "$checked"'
+  check "no other verdict (all: $(vframes_all))" test "$(vframes_all)" -eq "$checked"
+  every_event_in_order
+  stop_with_sigterm
+  ;;
+
+backlog_rotation)
+  # All of pds-signed at once against the directory as it ended, which
+  # serves the rotated key and the DIDs' operation logs: the frames the old
+  # key signed before the rotation are refused as superseded_key, every
+  # other one passes.
+  rotated=did:plc:44g45zhiqcacsvbfkhdiulug
+  start_directory normal --docs "$corpora/pds-signed.did-docs.json" \
+    --audit "$corpora/pds-signed.audit.json" --at 9999-12-31T00:00:00.000Z
+  verify_config enforce
+  start_verifying
+  start_replay "$corpora/pds-signed.bin" --then hold
+  # The rotated repository's commit and #sync frames before its #sync under
+  # the new key (seq 366), told by their events: 45 of the 47 (two commits
+  # carry no event to tell them by).
+  old_key=$(awk -v did="$rotated" '/^#frame/ { t = $2; s = $3; seen = 0; next }
+    !seen && (t == "commit" || t == "sync") && s < 366 && index($0, "{\"did\":\"" did "\"") == 1 { n++; seen = 1 }
+    END { print n + 0 }' "$corpora/pds-signed.expected")
+  signed=$(grep -cE '^#frame (commit|sync) ' "$corpora/pds-signed.expected")
+  check "the cursor reaches the last seq" wait_until 60 cursor_is "$(last_seq pds-signed)"
+  check "every frame counted" wait_until 30 'test "$(vframes_all)" -eq "$signed"'
+  check "superseded_key = 47 (got $(vframes superseded_key); $old_key of them told by their events)" \
+    test "$(vframes superseded_key)" -eq 47 -a "$old_key" -eq 45
+  check "ok = the rest (got $(vframes ok))" test "$(vframes ok)" -eq $((signed - 47))
+  check "one request for the rotated DID's log" test "$(grep -c "^/$rotated/log/audit\$" "$dir/directory.log")" -eq 1
+  stop_with_sigint
   ;;
 
 fresh_state_dir)

@@ -12,6 +12,12 @@
 // Each frame is moved to a DID of its own (a few pairs share one), named
 // after its row and signed by a test key, so that no check carries state
 // from one row into another, and is then broken in exactly one way.
+//
+//   forge_corpus --storm CORPUS OUT N FIRST_SEQ
+//
+// Writes OUT: N commit frames, each of a DID of its own that no directory
+// knows (a create of the corpus moved to it and signed by a test key), seqs
+// from FIRST_SEQ: a storm of unknown repositories for the resolver.
 #include <cstdint>     // std::uint32_t
 #include <cstdio>      // std::fprintf
 #include <exception>   // std::exception
@@ -106,9 +112,42 @@ std::size_t text_value_at(const std::string& record) {
 
 }  // namespace
 
+// One record of the corpus format: the length, then the message.
+void append_record(std::string& out, const std::string& message) {
+  std::uint32_t len = static_cast<std::uint32_t>(message.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(len >> (8 * i)));
+  out += message;
+}
+
+int storm(const std::vector<std::string>& corpus, const std::string& out, std::size_t n, std::int64_t seq) {
+  const TestKey key(Curve::Secp256k1, 9);
+  CommitFrame f = find_frame(corpus, [](CommitFrame& c) { return !c.sync && !c.ops.empty(); });
+  std::string frames;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string did = did_for("storm " + std::to_string(i));
+    CommitBlock b = f.commit_block();
+    b.did = did;
+    b.sig = key.sign(b.unsigned_bytes());
+    f.repo = did;
+    f.seq = seq++;
+    f.set_commit_block(b);
+    append_record(frames, f.message());
+  }
+  write_file(out, frames);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--storm") {
+    try {
+      return storm(read_corpus(argv[2]), argv[3], std::stoull(argv[4]), std::stoll(argv[5]));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "forge_corpus: %s\n", e.what());
+      return 1;
+    }
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: forge_corpus CORPUS OUT_DIR FIRST_SEQ\n");
+    std::fprintf(stderr, "usage: forge_corpus CORPUS OUT_DIR FIRST_SEQ\n       forge_corpus --storm CORPUS OUT N FIRST_SEQ\n");
     return 2;
   }
   try {
@@ -247,10 +286,7 @@ int main(int argc, char** argv) {
           add_doc(did, list + "]");
         }
       }
-      std::string m = f.message();
-      std::uint32_t len = static_cast<std::uint32_t>(m.size());
-      for (int i = 0; i < 4; ++i) frames.push_back(static_cast<char>(len >> (8 * i)));
-      frames += m;
+      append_record(frames, f.message());
       table += std::to_string(seq) + "\t" + row.reason + "\t" + row.name + "\t" + did + "\n";
       ++seq;
     }

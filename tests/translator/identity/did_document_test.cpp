@@ -143,5 +143,38 @@ TEST(DidDocument, HostileDocumentsSayWhy) {
   }
 }
 
+// A PLC operation log: the recording's rotated DID names two keys in turn;
+// nullified operations, repeats and entries without a key add none.
+TEST(OperationLog, KeysInTurnAndWhatIsNotALog) {
+  const std::string rotated = "did:plc:44g45zhiqcacsvbfkhdiulug";
+  auto logs = boost::json::parse(test::read_file(test::shared_path("corpora/pds-signed.audit.json"))).as_object();
+  auto keys = read_operation_log(rotated, boost::json::serialize(logs.at(rotated)));
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_EQ(keys->size(), 2u);
+  for (const auto& k : *keys) EXPECT_TRUE(k.starts_with("zQ3s")) << k;
+
+  auto entry = [&](std::string_view key, bool nullified = false, std::string_view did = {}) {
+    return fmt::format(R"({{"did":"{}","operation":{{"verificationMethods":{{"atproto":"did:key:{}"}}}},"nullified":{}}})",
+                       did.empty() ? rotated : did, key, nullified);
+  };
+  auto some = read_operation_log(rotated, "[" + entry("zA") + "," + entry("zB", true) + "," + entry("zA") + "," +
+                                              R"({"did":")" + rotated + R"(","operation":{"type":"plc_tombstone"}})" +
+                                              "," + entry("zC") + "]");
+  ASSERT_TRUE(some) << some.error().message();
+  EXPECT_EQ(*some, (std::vector<std::string>{"zA", "zC"}));
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"{}", "the operation log is not a JSON list"},
+      {"[1]", "an operation log entry is not an object"},
+      {"[" + entry("zA", false, "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa") + "]", "an operation log entry is another DID's"},
+      {"[", "the operation log is not JSON"},
+  };
+  for (const auto& [body, error] : bad) {
+    auto r = read_operation_log(rotated, body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_TRUE(r.error().message().starts_with(error)) << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace tessaline::translator::identity

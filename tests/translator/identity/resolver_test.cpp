@@ -135,26 +135,25 @@ TEST(Resolver, OutcomesAndWhatIsKept) {
     std::vector<Reply> replies;  // in turn; the last one repeats
     ResolveStatus status;
     std::string detail;  // the start of it
-    bool kept;
     std::size_t requests;
     std::string counted;  // empty: not counted
   } cases[] = {
-      {"ok", did, {answer(document(did))}, ResolveStatus::Ok, "", true, 1, "ok"},
-      {"500, then ok", did, {answer(500, ""), answer(document(did))}, ResolveStatus::Ok, "", true, 2, "ok"},
-      {"not found", did, {answer(404, "")}, ResolveStatus::NotFound, "HTTP 404", true, 1, "not_found"},
-      {"tombstoned", did, {answer(410, "")}, ResolveStatus::NotFound, "HTTP 410", true, 1, "not_found"},
-      {"garbage", did, {answer("<html>oops</html>")}, ResolveStatus::BadDocument, "the document is not JSON", true, 1,
+      {"ok", did, {answer(document(did))}, ResolveStatus::Ok, "", 1, "ok"},
+      {"500, then ok", did, {answer(500, ""), answer(document(did))}, ResolveStatus::Ok, "", 2, "ok"},
+      {"not found", did, {answer(404, "")}, ResolveStatus::NotFound, "HTTP 404", 1, "not_found"},
+      {"tombstoned", did, {answer(410, "")}, ResolveStatus::NotFound, "HTTP 410", 1, "not_found"},
+      {"garbage", did, {answer("<html>oops</html>")}, ResolveStatus::BadDocument, "the document is not JSON", 1,
        "error"},
       {"another DID's document", did, {answer(document(plc_did(1)))}, ResolveStatus::BadDocument,
-       "the document's id is not its DID", true, 1, "error"},
-      {"server errors", did, {answer(503, "")}, ResolveStatus::Error, "HTTP 503", false, 3, "error"},
+       "the document's id is not its DID", 1, "error"},
+      {"server errors", did, {answer(503, "")}, ResolveStatus::Error, "HTTP 503", 3, "error"},
       {"redirected", did, {answer(301, "", "Location: https://elsewhere.example/\r\n")}, ResolveStatus::Error,
-       "redirect refused", false, 1, "error"},
+       "redirect refused", 1, "error"},
       {"another method", "did:key:zQ3shZc2QzApp2oymGvQbzP8eKheVshBHbU4ZYjeXqwSKEn6N", {}, ResolveStatus::Unsupported,
-       "unsupported DID method", false, 0, ""},
-      {"a bad did:plc", "did:plc:tooshort", {}, ResolveStatus::Unsupported, "not a valid did:plc", false, 0, ""},
+       "unsupported DID method", 0, ""},
+      {"a bad did:plc", "did:plc:tooshort", {}, ResolveStatus::Unsupported, "not a valid did:plc", 0, ""},
       {"a did:web path", "did:web:example.com:alice", {}, ResolveStatus::Unsupported, "not a host name did:web",
-       false, 0, ""},
+       0, ""},
   };
   for (const auto& c : cases) {
     std::atomic<std::size_t> turn = 0;
@@ -164,13 +163,17 @@ TEST(Resolver, OutcomesAndWhatIsKept) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ((*r)->status, c.status) << c.name << ": " << (*r)->detail;
     EXPECT_TRUE((*r)->detail.starts_with(c.detail)) << c.name << ": " << (*r)->detail;
-    EXPECT_EQ(s.resolver->cached(c.did) == *r, c.kept) << c.name;
+    EXPECT_FALSE((*r)->remembered) << c.name;
+    EXPECT_EQ(s.resolver->cached(c.did) == *r, c.status == ResolveStatus::Ok) << c.name;
     EXPECT_EQ(s.server.requests(), c.requests) << c.name;
     EXPECT_EQ(since.total(kResolutions), c.counted.empty() ? 0 : 1) << c.name;
     if (!c.counted.empty()) EXPECT_EQ(since(kResolutions, c.counted), 1) << c.name;
-    // Asked again: a kept answer costs no request.
-    s.resolve(c.did);
-    EXPECT_EQ(s.server.requests(), c.kept ? c.requests : 2 * c.requests) << c.name;
+    // Asked again at once: the document cached, the DID's failure
+    // remembered, or the directory's failure in its pause; no request.
+    auto again = s.resolve(c.did);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ((*again)->status, c.status) << c.name;
+    EXPECT_EQ(s.server.requests(), c.requests) << c.name;
   }
 }
 
@@ -198,9 +201,12 @@ TEST(Resolver, EntriesExpireAndTheLeastRecentlyUsedGo) {
   // A missing document is asked for again after a minute.
   s.resolve(missing);
   now = now.load() + seconds(59);
-  EXPECT_NE(s.resolver->cached(missing), nullptr);
+  EXPECT_TRUE((*s.resolve(missing))->remembered);
+  EXPECT_EQ(s.server.requests(), 3u);
   now = now.load() + seconds(1);
-  EXPECT_EQ(s.resolver->cached(missing), nullptr);
+  EXPECT_FALSE((*s.resolve(missing))->remembered);
+  EXPECT_EQ(s.server.requests(), 4u);
+  EXPECT_EQ(s.resolver->cached(missing), nullptr);  // the cache holds documents only
 
   // Two entries at most: a, then b, then c pushes out the older of them.
   s.resolve(a);
@@ -331,16 +337,21 @@ TEST(Resolver, ADirectoryDownIsLoggedOncePerEpisode) {
   std::atomic<bool> up = false;
   IdentitySettings settings;
   settings.resolve_timeout_secs = 1;
+  std::atomic<SteadyClock::time_point> now{SteadyClock::time_point{}};
+  ResolverHooks hooks;
+  hooks.clock = [&] { return now.load(); };
   Directory s([&](const std::string& target) {
     if (up) return target.ends_with(plc_did(6)) ? answer("<html>no</html>") : answer(document(did_of(target)));
     return target.ends_with("a") ? answer(500, "") : of_kind(Kind::Silent);
-  }, settings);
+  }, settings, hooks);
   test::MetricsSince since;
-  // Three silent, one failing: one episode.
+  // Three silent, one failing after the pause: one episode.
   std::vector<std::future<Result<ResolutionPtr>>> down;
   for (std::size_t i = 1; i <= 3; ++i) down.push_back(s.start(plc_did(i)));
   for (auto& d : down) EXPECT_EQ((*d.get())->status, ResolveStatus::Timeout);
+  now = now.load() + seconds(1);
   EXPECT_EQ((*s.resolve(plc_did(0)))->status, ResolveStatus::Error);
+  now = now.load() + seconds(2);
   up = true;
   EXPECT_EQ((*s.resolve(plc_did(4)))->status, ResolveStatus::Ok);
   EXPECT_EQ((*s.resolve(plc_did(5)))->status, ResolveStatus::Ok);
@@ -422,6 +433,196 @@ TEST(Resolver, CancelledWaitsAndStop) {
   EXPECT_EQ(late.error().message(), "the identity resolver stopped");
   EXPECT_EQ(s.server.requests(), 2u);
   EXPECT_NE(s.resolver->cached(a), nullptr);  // the cache still answers
+}
+
+// A did:plc of its own for any number.
+std::string numbered_did(std::size_t n) {
+  std::string tail(24, 'a');
+  for (std::size_t i = 0; n > 0; ++i, n /= 32) tail[23 - i] = "abcdefghijklmnopqrstuvwxyz234567"[n % 32];
+  return "did:plc:" + tail;
+}
+
+// A clock for what the resolver remembers, moved by the test.
+struct TestClock {
+  std::atomic<SteadyClock::time_point> now{SteadyClock::time_point{} + std::chrono::hours(1)};
+  ResolverHooks hooks() {
+    ResolverHooks h;
+    h.clock = [this] { return now.load(); };
+    return h;
+  }
+  void advance(SteadyClock::duration d) { now = now.load() + d; }
+};
+
+// A did:web host that never answers costs one budget, then nothing for a
+// minute, then two, and so on.
+TEST(Resolver, AHostsFailureIsRememberedLongerEachTime) {
+  if (!test::localhost_resolves()) GTEST_SKIP() << "\"localhost\" does not resolve here";
+  DirectoryServer host([](const std::string&) { return of_kind(Kind::Silent); }, "localhost");
+  const std::string did = fmt::format("did:web:localhost%3A{}", host.port());
+  DirectoryServer plc([](const std::string&) { return answer(500, ""); });
+  Runtime rt;
+  TestClock clock;
+  IdentitySettings settings = settings_for(plc);
+  settings.resolve_timeout_secs = 1;
+  auto resolver = Resolver::make(settings, rt.io().get_executor(), clock.hooks()).value();
+  test::MetricsSince since;
+  struct Step {
+    seconds later;
+    bool asked;
+  } steps[] = {{seconds(0), true}, {seconds(0), false}, {seconds(59), false}, {seconds(1), true},
+               {seconds(119), false}, {seconds(1), true}, {seconds(239), false}};
+  std::size_t asked = 0;
+  for (const auto& step : steps) {
+    clock.advance(step.later);
+    auto started = SteadyClock::now();
+    auto r = rt.run(resolver.resolve(did));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->status, ResolveStatus::Timeout);
+    EXPECT_EQ((*r)->remembered, !step.asked);
+    if (step.asked) ++asked;
+    EXPECT_EQ(host.requests(), asked);
+    if (!step.asked) EXPECT_LT(SteadyClock::now() - started, std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(since("tessaline_translator_identity_not_asked_total", "remembered"), 4);
+  EXPECT_EQ(since(kResolutions, "timeout"), 3);
+  EXPECT_EQ(resolver.stats().remembered, 1u);
+  EXPECT_EQ(plc.requests(), 0u);
+}
+
+// A failing PLC directory is asked once per pause (1 s, then 2 s, ...), by
+// whichever lookup comes first; the others get its failure at once.
+TEST(Resolver, AFailingDirectoryIsAskedOnceAPause) {
+  std::atomic<bool> up = false;
+  TestClock clock;
+  Directory s([&](const std::string& target) { return up ? answer(document(did_of(target))) : answer(400, ""); },
+              {}, clock.hooks());
+  test::MetricsSince since;
+  struct Step {
+    seconds later;
+    bool up;
+    ResolveStatus status;
+    bool asked;
+  } steps[] = {
+      {seconds(0), false, ResolveStatus::Error, true},  {seconds(0), false, ResolveStatus::Error, false},
+      {seconds(1), false, ResolveStatus::Error, true},  {seconds(1), false, ResolveStatus::Error, false},
+      {seconds(0), true, ResolveStatus::Error, false},  // back, and not asked before its pause ends
+      {seconds(1), true, ResolveStatus::Ok, true},      {seconds(0), true, ResolveStatus::Ok, true},
+  };
+  std::size_t asked = 0, n = 0;
+  for (const auto& step : steps) {
+    clock.advance(step.later);
+    up = step.up;
+    auto r = s.resolve(numbered_did(n++));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->status, step.status) << n;
+    EXPECT_EQ((*r)->remembered, !step.asked) << n;
+    if (!step.asked) EXPECT_TRUE((*r)->detail.starts_with("not asked: the PLC directory is failing (HTTP 400")) << (*r)->detail;
+    if (step.asked) ++asked;
+    EXPECT_EQ(s.server.requests(), asked) << n;
+  }
+  EXPECT_EQ(since("tessaline_translator_identity_not_asked_total", "directory_backoff"), 3);
+}
+
+// A frame judged without its key (or a session ended) lets its lookup go:
+// one that has not started is dropped. Past the queue's bound a lookup is
+// answered at once.
+TEST(Resolver, LookupsNobodyWaitsForAreDroppedAndTheQueueIsBounded) {
+  IdentitySettings settings;
+  settings.max_concurrent_resolutions = 1;
+  Directory s([](const std::string& target) { return of_kind(Kind::Hold, answer(document(did_of(target))).bytes); },
+              settings);
+  test::MetricsSince since;
+  auto running = s.start(numbered_did(0));
+  ASSERT_TRUE(eventually([&] { return s.server.held() == 1; }));
+  auto impatient = s.rt.run(resolve_within(*s.resolver, numbered_did(1), std::chrono::milliseconds(50)));
+  ASSERT_FALSE(impatient);
+  EXPECT_EQ(s.resolver->stats().queued, 0u);
+  EXPECT_EQ(since("tessaline_translator_identity_not_asked_total", "nobody_waits"), 1);
+
+  std::vector<std::future<Result<ResolutionPtr>>> queued;
+  for (std::size_t i = 0; i < kQueuedPerResolution; ++i) queued.push_back(s.start(numbered_did(100 + i)));
+  ASSERT_TRUE(eventually([&] { return s.resolver->stats().queued == kQueuedPerResolution; }));
+  auto turned_away = s.resolve(numbered_did(99));
+  ASSERT_TRUE(turned_away);
+  EXPECT_EQ((*turned_away)->status, ResolveStatus::Error);
+  EXPECT_TRUE((*turned_away)->remembered);
+  EXPECT_EQ((*turned_away)->detail, fmt::format("not asked: {} lookups wait already", kQueuedPerResolution));
+  EXPECT_EQ(since("tessaline_translator_identity_not_asked_total", "queue_full"), 1);
+
+  s.server.release_all();
+  for (auto* f : {&running}) EXPECT_EQ((*f->get())->status, ResolveStatus::Ok);
+  for (auto& f : queued) EXPECT_EQ((*f.get())->status, ResolveStatus::Ok);
+  EXPECT_EQ(s.server.requests(), 1 + kQueuedPerResolution);  // never the dropped one
+}
+
+// After a bad signature a DID's document is fetched past the cache once a
+// minute at most; the cached one answers meanwhile.
+TEST(Resolver, FreshFetchesAreLimitedPerDid) {
+  TestClock clock;
+  Directory s([&](const std::string& target) { return answer(document(did_of(target))); }, {}, clock.hooks());
+  test::MetricsSince since;
+  const std::string a = plc_did(0), b = plc_did(1);
+  struct Step {
+    seconds later;
+    std::string did;
+    bool fresh;
+    std::size_t requests;  // after it
+  } steps[] = {{seconds(0), a, false, 1}, {seconds(0), a, true, 2},  {seconds(0), a, true, 2},
+               {seconds(0), b, true, 3},  {seconds(59), a, true, 3}, {seconds(1), a, true, 4},
+               {seconds(0), a, true, 4}};
+  for (const auto& step : steps) {
+    clock.advance(step.later);
+    auto r = s.resolve(step.did, step.fresh);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->status, ResolveStatus::Ok);
+    EXPECT_EQ(s.server.requests(), step.requests);
+  }
+  EXPECT_EQ(since("tessaline_translator_identity_not_asked_total", "refetch_limited"), 3);
+}
+
+// An #identity event's refresh: the document in hand answers until the
+// directory does, and then what it says stands.
+TEST(Resolver, ARefreshKeepsTheDocumentInHandUntilTheDirectoryAnswers) {
+  const std::string did = plc_did(0);
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::string key_after;  // empty: no document cached after
+    ResolveStatus status_after;
+  } cases[] = {
+      {"a new key", answer(document(did, "zNew")), "zNew", ResolveStatus::Ok},
+      {"no document any more", answer(404, ""), "", ResolveStatus::NotFound},
+      {"a failing directory", answer(400, ""), "zOld", ResolveStatus::Ok},
+  };
+  for (const auto& c : cases) {
+    TestClock clock;
+    std::atomic<int> turn = 0;
+    Directory s([&](const std::string&) {
+      if (turn++ == 0) return answer(document(did, "zOld"));
+      return of_kind(Kind::Hold, c.answer.bytes);
+    }, {}, clock.hooks());
+    ASSERT_EQ((*s.resolve(did))->identity.key_multibase, "zOld");
+    s.resolver->refresh(did);
+    ASSERT_TRUE(eventually([&] { return s.server.held() == 1; })) << c.name;
+    // Meanwhile: the old document, and a fresh lookup joins the refresh.
+    EXPECT_EQ(s.resolver->cached(did)->identity.key_multibase, "zOld") << c.name;
+    auto joined = s.start(did, /*fresh=*/true);
+    ASSERT_TRUE(eventually([&] { return s.resolver->stats().waiting == 1; })) << c.name;
+    s.server.release_all();
+    auto r = joined.get();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(s.server.requests(), 2u) << c.name;
+    auto cached = s.resolver->cached(did);
+    EXPECT_EQ(cached ? cached->identity.key_multibase : "", c.key_after) << c.name;
+    EXPECT_EQ((*s.resolve(did))->status, c.status_after) << c.name;
+    // Kept through a failure, the document is asked for again when in hand
+    // after the directory's pause; the others are current.
+    clock.advance(seconds(1));
+    EXPECT_EQ(s.resolver->in_hand(did), s.resolver->cached(did)) << c.name;
+    bool stale = c.key_after == "zOld";
+    ASSERT_TRUE(eventually([&] { return s.server.requests() == (stale ? 3u : 2u); })) << c.name;
+    s.server.release_all();
+  }
 }
 
 TEST(Resolver, MakeRefusesBadSettings) {

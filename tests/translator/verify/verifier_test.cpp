@@ -1,6 +1,7 @@
 // The verifier against a loopback directory: the signed corpus as the
 // directory answered while it was recorded, a key rotated without notice,
 // and forged or unprovable frames in both modes.
+#include <chrono>   // std::chrono
 #include <fstream>  // std::ofstream
 #include <future>   // std::promise
 #include <map>     // std::map
@@ -11,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
@@ -56,9 +58,22 @@ class RecordedDirectory {
   Reply answer_for(const std::string& target) {
     std::lock_guard lock(mu_);
     std::string did = did_of(target);
+    if (down_) return answer(503, "");
+    constexpr std::string_view kLog = "/log/audit";
+    bool log = target.ends_with(kLog);
+    if (log) did = did_of(target.substr(0, target.size() - kLog.size()));
     if (silent_.count(did)) return of_kind(Reply::Kind::Silent);
     auto it = ops_.find(did);
     if (it == ops_.end()) return answer(404, "");
+    if (log) {
+      boost::json::array entries;
+      for (const auto& [at, k] : it->second) {
+        if (!entries.empty() && at > now_) break;
+        boost::json::object op{{"verificationMethods", boost::json::object{{"atproto", "did:key:" + k}}}};
+        entries.push_back(boost::json::object{{"did", did}, {"operation", op}, {"createdAt", at}, {"nullified", false}});
+      }
+      return answer(boost::json::serialize(entries));
+    }
     std::string key;
     for (const auto& [at, k] : it->second)
       if (key.empty() || at <= now_) key = k;
@@ -76,12 +91,18 @@ class RecordedDirectory {
     std::lock_guard lock(mu_);
     silent_.insert(did);
   }
+  // Every request answered 503 while down.
+  void set_down(bool down) {
+    std::lock_guard lock(mu_);
+    down_ = down;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> ops_;
   std::set<std::string> silent_;
   std::string now_;
+  bool down_ = false;
 };
 
 // The time a frame carries: its body's, or its event's.
@@ -98,11 +119,14 @@ std::string time_of(const std::string& message) {
 }
 
 struct Fixture {
-  explicit Fixture(VerifyMode mode, std::uint64_t timeout_secs = 10, std::string state_path = {})
+  explicit Fixture(VerifyMode mode, std::uint64_t timeout_secs = 10, std::string state_path = {},
+                   Unresolvable unresolvable = Unresolvable::Hold)
       : server([this](const std::string& target) { return directory.answer_for(target); }) {
     VerifySettings s;
     s.mode = mode;
+    s.unresolvable = unresolvable;
     s.identity.plc_url = server.url();
+    s.identity.tls_ca_file = tls_fixture("ca.pem");
     s.identity.resolve_timeout_secs = timeout_secs;
     s.state_path = state_path.empty() ? state.path() + "/state" : state_path;
     auto made = Verifier::make(s, rt.io().get_executor());
@@ -113,8 +137,8 @@ struct Fixture {
 
   // The frame's verdict, or none for a frame that is not checked; the
   // directory answers as of the frame's time.
-  std::optional<bool> verify(const std::string& message) {
-    directory.set_now(time_of(message));
+  std::optional<bool> verify(const std::string& message, bool at_its_time = true) {
+    if (at_its_time) directory.set_now(time_of(message));
     auto frame = decode_frame(as_bytes(message), 0);
     EXPECT_TRUE(frame);
     if (!frame) return std::nullopt;
@@ -125,6 +149,21 @@ struct Fixture {
     verifier->flush();
     if (!ticket) return std::nullopt;
     return pass;
+  }
+
+  // A frame's check begun: its verdict comes through the future.
+  struct Pending {
+    std::optional<DecodedFrame> frame;
+    std::promise<void> done;
+    FrameCheck::Ticket ticket;
+  };
+  std::unique_ptr<Pending> begin(const std::string& message) {
+    auto p = std::make_unique<Pending>();
+    auto decoded = decode_frame(as_bytes(message), 0);
+    EXPECT_TRUE(decoded);
+    p->frame.emplace(std::move(*decoded));
+    p->ticket = verifier->start(*p->frame, [d = &p->done] { d->set_value(); });
+    return p;
   }
 
   test::TempDir state;
@@ -176,27 +215,33 @@ TEST(Verifier, AKeyRotatedWithoutNoticeIsFetchedAgainOnce) {
   EXPECT_EQ(f.server.requests(), 2u);
 }
 
-TEST(Verifier, ForgedAndUnprovableFramesByMode) {
-  const test::TestKey stranger(verify::Curve::Secp256k1, 7);
-  std::string genuine;
+// The corpus's first commit that creates a record.
+std::string first_create() {
   for (const auto& m : test::corpus_messages("pds-signed.bin")) {
     auto frame = decode_frame(as_bytes(m), 0);
     if (frame && frame->frame_type == FrameType::Commit && !frame->commit.ops.empty() &&
-        frame->commit.ops[0].action == "create") {
-      genuine = m;
-      break;
-    }
+        frame->commit.ops[0].action == "create")
+      return m;
   }
+  return {};
+}
+
+// A commit signed again by `key` as `did`'s.
+std::string resigned(const std::string& genuine, const std::string& did, const test::TestKey& key) {
+  CommitFrame c = CommitFrame::parse(genuine);
+  test::CommitBlock b = c.commit_block();
+  b.did = did;
+  b.sig = key.sign(b.unsigned_bytes());
+  c.repo = did;
+  c.set_commit_block(b);
+  return c.message();
+}
+
+TEST(Verifier, ForgedAndUnprovableFramesByMode) {
+  const test::TestKey stranger(verify::Curve::Secp256k1, 7);
+  const std::string genuine = first_create();
   ASSERT_FALSE(genuine.empty());
-  auto resigned = [&](const std::string& as_did) {
-    CommitFrame c = CommitFrame::parse(genuine);
-    test::CommitBlock b = c.commit_block();
-    b.did = as_did;
-    b.sig = stranger.sign(b.unsigned_bytes());
-    c.repo = as_did;
-    c.set_commit_block(b);
-    return c.message();
-  };
+  auto by_stranger = [&](const std::string& as_did) { return resigned(genuine, as_did, stranger); };
   CommitFrame altered = CommitFrame::parse(genuine);
   altered.find(altered.ops[0].cid)->data.back() ^= 1;
   CommitFrame dropped = CommitFrame::parse(genuine);
@@ -208,15 +253,15 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
     std::string_view reason;
   };
   const Case cases[] = {
-      {"signed by another key", resigned(owner), "bad_signature"},
+      {"signed by another key", by_stranger(owner), "bad_signature"},
       {"a record altered", altered.message(), "bad_block_cid"},
       {"the commit block left out", dropped.message(), "missing_block"},
-      {"a DID the directory does not know", resigned("did:plc:aaaaaaaaaaaaaaaaaaaaaaaa"), "unknown_key"},
-      {"a document whose key cannot be read", resigned("did:plc:bbbbbbbbbbbbbbbbbbbbbbbb"), "unknown_key"},
-      {"a directory that never answers", resigned("did:plc:cccccccccccccccccccccccc"), "unresolvable"},
+      {"a DID the directory does not know", by_stranger("did:plc:aaaaaaaaaaaaaaaaaaaaaaaa"), "unknown_key"},
+      {"a document whose key cannot be read", by_stranger("did:plc:bbbbbbbbbbbbbbbbbbbbbbbb"), "unknown_key"},
+      {"a directory that never answers", by_stranger("did:plc:cccccccccccccccccccccccc"), "unresolvable"},
   };
   for (VerifyMode mode : {VerifyMode::Audit, VerifyMode::Enforce}) {
-    Fixture f(mode, 1);
+    Fixture f(mode, 1, {}, Unresolvable::Drop);
     f.directory.serve("did:plc:bbbbbbbbbbbbbbbbbbbbbbbb", "zNotAKey");
     f.directory.silence("did:plc:cccccccccccccccccccccccc");
     EXPECT_EQ(f.verify(genuine), true);
@@ -232,6 +277,147 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
     }
   }
+}
+
+// A PLC directory that fails from the start, by what `unresolvable` says
+// and in audit: a held frame waits, counted in the gauge and on /health,
+// and passes once the directory is back; the others are judged within the
+// budget.
+TEST(Verifier, UnresolvableKeysByAction) {
+  const std::string genuine = first_create();
+  const std::string did = CommitFrame::parse(genuine).repo;
+  struct Case {
+    const char* name;
+    VerifyMode mode;
+    Unresolvable action;
+    bool held;
+    bool pass;
+    std::string_view result;
+  } cases[] = {
+      {"enforce, hold", VerifyMode::Enforce, Unresolvable::Hold, true, true, "ok"},
+      {"enforce, pass", VerifyMode::Enforce, Unresolvable::Pass, false, true, "unresolvable"},
+      {"enforce, drop", VerifyMode::Enforce, Unresolvable::Drop, false, false, "unresolvable"},
+      {"audit", VerifyMode::Audit, Unresolvable::Hold, false, true, "unresolvable"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.mode, 1, {}, c.action);
+    f.directory.set_now(time_of(genuine));
+    f.directory.set_down(true);
+    test::MetricsSince since;
+    auto started = std::chrono::steady_clock::now();
+    auto p = f.begin(genuine);
+    auto verdict = p->done.get_future();
+    if (c.held) {
+      // Held after a budget, and for three more: still waiting, and /health
+      // says so.
+      EXPECT_EQ(verdict.wait_for(std::chrono::milliseconds(4500)), std::future_status::timeout) << c.name;
+      EXPECT_EQ(metrics::verify_frames_held().get(), 1) << c.name;
+      std::string why = f.verifier->health();
+      EXPECT_TRUE(why.starts_with("repository keys cannot be resolved for ") &&
+                  why.ends_with(" s (frames held: 1, judged unresolvable: 0)"))
+          << why;
+      EXPECT_NE(f.verifier->failures_json().find(fmt::format(R"({{"did":"{}","reason":"held")", did)),
+                std::string::npos)
+          << f.verifier->failures_json();
+      f.directory.set_down(false);
+    }
+    ASSERT_EQ(verdict.wait_for(std::chrono::seconds(15)), std::future_status::ready) << c.name;
+    if (!c.held) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.name;
+    EXPECT_EQ(f.verifier->pass(*p->frame, p->ticket), c.pass) << c.name;
+    EXPECT_EQ(since(kFrames, c.result), 1) << c.name;
+    EXPECT_EQ(since.total(kFrames), 1) << c.name;
+    EXPECT_EQ(metrics::verify_frames_held().get(), 0) << c.name;
+    EXPECT_EQ(f.verifier->health(), "") << c.name;
+    if (c.result != "ok")
+      EXPECT_NE(f.verifier->failures_json().find(fmt::format(R"({{"did":"{}","reason":"unresolvable")", did)),
+                std::string::npos)
+          << f.verifier->failures_json();
+  }
+}
+
+// The frames of the repository whose key rotates: its commits before the
+// rotation, the rotation's #identity and the #sync signed by the new key.
+struct Rotation {
+  std::vector<std::string> before;
+  std::string identity, sync;
+};
+Rotation rotation() {
+  Rotation r;
+  for (const auto& m : test::corpus_messages("pds-signed.bin")) {
+    auto f = decode_frame(as_bytes(m), 0);
+    if (!f || !f->seq) continue;
+    if (*f->seq == 365) r.identity = m;
+    if (*f->seq == 366) r.sync = m;
+    if (*f->seq < 365 && f->frame_type == FrameType::Commit && f->commit.repo == "did:plc:44g45zhiqcacsvbfkhdiulug")
+      r.before.push_back(m);
+  }
+  return r;
+}
+
+// After an #identity event the document in hand judges while the directory
+// is away; once it has answered with the new key, a commit signed by the
+// old one is refused.
+TEST(Verifier, TheIdentityWindow) {
+  Rotation r = rotation();
+  ASSERT_GE(r.before.size(), 3u);
+  ASSERT_FALSE(r.identity.empty());
+  ASSERT_FALSE(r.sync.empty());
+  Fixture f(VerifyMode::Enforce, 1);
+  EXPECT_EQ(f.verify(r.before[0]), true);
+  f.directory.set_down(true);
+  EXPECT_EQ(f.verify(r.identity), std::nullopt);
+  EXPECT_EQ(f.verify(r.before[1]), true);  // the old key, in hand
+  f.directory.set_now(time_of(r.sync));
+  f.directory.set_down(false);
+  EXPECT_EQ(f.verify(r.sync, false), true);  // the new key, asked for
+  test::MetricsSince since;
+  EXPECT_EQ(f.verify(r.before[2], false), false);
+  EXPECT_EQ(since(kFrames, "superseded_key"), 1);
+}
+
+// Catching up across a rotation with the directory as it is now: the
+// commits signed before it are refused, told apart from forgeries by the
+// DID's operation log; the ones after pass.
+TEST(Verifier, ABacklogAcrossARotation) {
+  Rotation r = rotation();
+  ASSERT_FALSE(r.before.empty());
+  const test::TestKey stranger(verify::Curve::Secp256k1, 7);
+  const std::string forged = resigned(r.before.back(), "did:plc:44g45zhiqcacsvbfkhdiulug", stranger);
+  Fixture f(VerifyMode::Enforce);
+  f.directory.set_now(time_of(r.sync));
+  test::MetricsSince since;
+  for (const auto& m : r.before) EXPECT_EQ(f.verify(m, false), false);
+  EXPECT_EQ(f.verify(forged, false), false);
+  EXPECT_EQ(f.verify(r.sync, false), true);
+  EXPECT_EQ(since(kFrames, "superseded_key"), static_cast<std::int64_t>(r.before.size()));
+  EXPECT_EQ(since(kFrames, "bad_signature"), 1);
+  EXPECT_EQ(since(kFrames, "ok"), 1);
+  // The document once, past the cache once, the log once a minute.
+  EXPECT_EQ(f.server.requests(), 3u);
+}
+
+// A did:web repository whose host never answers: its frames are refused
+// (hold is for the shared directory), the host asked once, and the other
+// repositories' frames flow.
+TEST(Verifier, ADidWebHostThatNeverAnswers) {
+  if (!test::localhost_resolves()) GTEST_SKIP() << "\"localhost\" does not resolve here";
+  DirectoryServer host([](const std::string&) { return of_kind(Reply::Kind::Silent); }, "localhost");
+  const std::string did = fmt::format("did:web:localhost%3A{}", host.port());
+  const test::TestKey key(verify::Curve::Secp256k1, 7);
+  const std::string genuine = first_create();
+  const std::string web = resigned(genuine, did, key);
+  Fixture f(VerifyMode::Enforce, 1);
+  test::MetricsSince since;
+  for (int i = 0; i < 5; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.verify(web), false) << i;
+    // The first waits a budget; the others get the failure remembered.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(i == 0 ? 2500 : 500)) << i;
+  }
+  EXPECT_EQ(since(kFrames, "unresolvable"), 5);
+  EXPECT_EQ(host.requests(), 1u);
+  EXPECT_EQ(f.verify(genuine), true);
+  EXPECT_EQ(f.verifier->health(), "");
 }
 
 TEST(Verifier, FramesWithoutASignedCommitAreNotChecked) {

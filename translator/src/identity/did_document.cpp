@@ -1,5 +1,7 @@
 #include "identity/did_document.hpp"
 
+#include <algorithm>  // std::find
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -42,13 +44,22 @@ std::string first_handle(const json::object& doc) {
 
 }  // namespace
 
-Result<AtprotoIdentity> read_did_document(std::string_view did, std::string_view body) {
-  json::monotonic_resource arena;
+// A directory's answer, parsed in `arena` no deeper than kMaxDepth; `what`
+// names it in the error.
+Result<json::value> parse_answer(std::string_view body, json::monotonic_resource& arena, std::string_view what) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
   boost::system::error_code ec;
   json::value root = json::parse(json::string_view(body.data(), body.size()), ec, &arena, options);
-  if (ec) return fail(bad(fmt::format("the document is not JSON: {}", ec.message())));
+  if (ec) return fail(bad(fmt::format("{} is not JSON: {}", what, ec.message())));
+  return root;
+}
+
+Result<AtprotoIdentity> read_did_document(std::string_view did, std::string_view body) {
+  json::monotonic_resource arena;
+  auto parsed = parse_answer(body, arena, "the document");
+  if (!parsed) return fail(std::move(parsed.error()));
+  const json::value& root = *parsed;
   const json::object* doc = root.if_object();
   if (doc == nullptr) return fail(bad("the document is not a JSON object"));
   if (did.empty() || text_of(doc->if_contains("id")) != did) return fail(bad("the document's id is not its DID"));
@@ -79,6 +90,33 @@ Result<AtprotoIdentity> read_did_document(std::string_view did, std::string_view
     return AtprotoIdentity{std::string(did), std::string(type), std::string(key), first_handle(*doc)};
   }
   return fail(bad(rejected.empty() ? "the document has no #atproto verification method" : rejected));
+}
+
+Result<std::vector<std::string>> read_operation_log(std::string_view did, std::string_view body) {
+  json::monotonic_resource arena;
+  auto parsed = parse_answer(body, arena, "the operation log");
+  if (!parsed) return fail(std::move(parsed.error()));
+  const json::array* entries = parsed->if_array();
+  if (entries == nullptr) return fail(bad("the operation log is not a JSON list"));
+  constexpr std::string_view kDidKey = "did:key:";
+  std::vector<std::string> keys;
+  for (const json::value& e : *entries) {
+    const json::object* entry = e.if_object();
+    if (entry == nullptr) return fail(bad("an operation log entry is not an object"));
+    if (text_of(entry->if_contains("did")) != did) return fail(bad("an operation log entry is another DID's"));
+    if (const json::value* n = entry->if_contains("nullified"); n && n->is_bool() && n->get_bool()) continue;
+    const json::object* op = nullptr;
+    if (const json::value* o = entry->if_contains("operation")) op = o->if_object();
+    if (op == nullptr) continue;
+    std::string_view key;
+    if (const json::value* vm = op->if_contains("verificationMethods"); vm && vm->is_object())
+      key = text_of(vm->get_object().if_contains("atproto"));
+    if (key.empty()) key = text_of(op->if_contains("signingKey"));
+    if (!key.starts_with(kDidKey) || key.size() > kDidKey.size() + kMaxKey) continue;
+    key.remove_prefix(kDidKey.size());
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+  }
+  return keys;
 }
 
 }  // namespace tessaline::translator::identity

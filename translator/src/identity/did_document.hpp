@@ -4,6 +4,7 @@
 
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
 #include "tessaline/result.hpp"
 
@@ -24,5 +25,12 @@ struct AtprotoIdentity {
 // `publicKeyMultibase` are strings of sensible length. Anything else (not
 // JSON, nested too deep, a wrong id, no such entry) is an error saying why.
 Result<AtprotoIdentity> read_did_document(std::string_view did, std::string_view body);
+
+// Reads a PLC directory's operation log of a DID (GET <plc>/<did>/log/audit):
+// the #atproto keys its operations named, oldest first, each once, as
+// Multikey texts ("z..."), from `verificationMethods.atproto` or a first
+// operation's `signingKey`. Operations the directory nullified are passed
+// over. Anything that is not such a log is an error saying why.
+Result<std::vector<std::string>> read_operation_log(std::string_view did, std::string_view body);
 
 }  // namespace tessaline::translator::identity

@@ -314,7 +314,8 @@ int run(int argc, char** argv) {
     verifier = std::move(*made);
     metrics::export_verify(Verifier::results());
     TESSALINE_LOG(log::Level::Info, log::kTargetMain, "commit verification on",
-                  {log::str("mode", to_string(tr.verify.mode)), log::str("plc_url", redact_url(tr.verify.identity.plc_url))});
+                  {log::str("mode", to_string(tr.verify.mode)), log::str("unresolvable", to_string(tr.verify.unresolvable)),
+                   log::str("plc_url", redact_url(tr.verify.identity.plc_url))});
   }
   std::vector<TaskSpec> tasks;
   std::shared_ptr<DurableSink> durable;
@@ -341,6 +342,16 @@ int run(int argc, char** argv) {
     auto held = s.lock();
     return held ? held->health() : std::string();
   });
+  if (verifier) {
+    endpoints->add_health([v = std::weak_ptr<Verifier>(verifier)] {
+      auto held = v.lock();
+      return held ? held->health() : std::string();
+    });
+    endpoints->add_page("/verify/failures", [v = std::weak_ptr<Verifier>(verifier)](std::string_view) {
+      auto held = v.lock();
+      return Page{200, "application/json", held ? held->failures_json() : R"({"failures":[]})"};
+    });
+  }
   tasks.push_back({"metrics",
                    [bind = config->translator.metrics.bind, front, endpoints] {
                      return run_metrics_server(bind, {}, front, endpoints);

@@ -231,15 +231,25 @@ Result<VerifySettings> Mapper::verify(const toml::node& n) const {
   auto bad_value = [&](const toml::node& v, std::string_view expected) {
     return error_at(span_of(v), fmt::format("invalid value: {}, expected {}", unexpected(v), expected));
   };
+  // A value written as its to_string(): one of `values`.
+  auto named = [&]<class E>(const toml::node& v, std::initializer_list<E> values, E& out) -> Result<void> {
+    std::string expected = "one of ";
+    for (E e : values) expected += fmt::format("{}\"{}\"", expected.size() > 7 ? ", " : "", to_string(e));
+    std::string text;
+    TESSALINE_TRY_ASSIGN(text, string(v, expected));
+    for (E e : values)
+      if (to_string(e) == text) {
+        out = e;
+        return {};
+      }
+    return fail(bad_value(v, expected));
+  };
   for (const auto& [k, v] : in_file_order(*t)) {
     if (k == "mode") {
-      std::string mode;
-      constexpr std::string_view kModes = "one of \"off\", \"audit\", \"enforce\"";
-      TESSALINE_TRY_ASSIGN(mode, string(*v, kModes));
-      if (mode == "off") c.mode = VerifyMode::Off;
-      else if (mode == "audit") c.mode = VerifyMode::Audit;
-      else if (mode == "enforce") c.mode = VerifyMode::Enforce;
-      else return fail(bad_value(*v, kModes));
+      if (auto r = named(*v, {VerifyMode::Off, VerifyMode::Audit, VerifyMode::Enforce}, c.mode); !r) return fail(r.error());
+    } else if (k == "unresolvable") {
+      if (auto r = named(*v, {Unresolvable::Hold, Unresolvable::Pass, Unresolvable::Drop}, c.unresolvable); !r)
+        return fail(r.error());
     } else if (k == "plc_url") {
       TESSALINE_TRY_ASSIGN(id.plc_url, string(*v, "a string"));
       std::string_view scheme = url_scheme(id.plc_url);

@@ -202,8 +202,16 @@ Gauge& identity_cache_entries() {
   return g;
 }
 
+CounterFamily& identity_not_asked() {
+  static CounterFamily& f = created(*new CounterFamily("tessaline_translator_identity_not_asked_total",
+                                                       "DID lookups answered without asking a directory, labelled by why",
+                                                       "reason"));
+  return f;
+}
+
 void export_identity() {
   for (auto r : kIdentityResults) identity_resolutions().add(r, 0);
+  for (auto r : kNotAskedReasons) identity_not_asked().add(r, 0);
   identity_cache_entries().get();
 }
 
@@ -213,8 +221,15 @@ CounterFamily& verify_frames() {
   return f;
 }
 
+Gauge& verify_frames_held() {
+  static Gauge& g = created(*new Gauge("tessaline_translator_verify_frames_held",
+                                       "Frames waiting for a repository key the directory cannot give now"));
+  return g;
+}
+
 void export_verify(std::span<const std::string_view> results) {
   for (auto r : results) verify_frames().add(r, 0);
+  verify_frames_held().get();
   events_dropped().add("verification", 0);
   export_identity();
 }

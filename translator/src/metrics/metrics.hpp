@@ -136,6 +136,12 @@ Gauge& identity_cache_entries();
 enum class IdentityResult : std::uint8_t { Ok, NotFound, Error, Timeout };
 inline constexpr std::string_view kIdentityResults[] = {"ok", "not_found", "error", "timeout"};
 inline std::string_view label(IdentityResult r) { return kIdentityResults[static_cast<std::size_t>(r)]; }
+// Lookups answered without asking a directory, by why not.
+CounterFamily& identity_not_asked();
+enum class NotAsked : std::uint8_t { Remembered, DirectoryBackoff, RefetchLimited, QueueFull, NobodyWaits };
+inline constexpr std::string_view kNotAskedReasons[] = {"remembered", "directory_backoff", "refetch_limited",
+                                                        "queue_full", "nobody_waits"};
+inline std::string_view label(NotAsked r) { return kNotAskedReasons[static_cast<std::size_t>(r)]; }
 // Exports the resolver's families at 0. Called once at start-up when
 // verification is on; export_all() leaves them out.
 void export_identity();
@@ -143,6 +149,8 @@ void export_identity();
 // Commit verification: frames checked, by verdict ("ok" or the reason a
 // check failed, as the verifier labels it).
 CounterFamily& verify_frames();
+// Frames waiting for a key the directory cannot give now: held, not judged.
+Gauge& verify_frames_held();
 // Exports the verifier's families at 0 (and the resolver's), with the given
 // verdict labels, and the events_dropped label of refused frames. Called
 // once at start-up when verification is on.

@@ -25,8 +25,26 @@ constexpr std::string_view to_string(VerifyMode m) {
   return "off";
 }
 
+// What enforce does with a frame whose key cannot be had for now.
+enum class Unresolvable : std::uint8_t {
+  Hold,  ///< a did:plc frame waits while the PLC directory fails (the reader stops); a did:web one is refused
+  Pass,  ///< emitted, counted as unresolvable
+  Drop,  ///< refused, counted as unresolvable
+};
+
+// "hold", "pass", "drop".
+constexpr std::string_view to_string(Unresolvable u) {
+  switch (u) {
+    case Unresolvable::Hold: return "hold";
+    case Unresolvable::Pass: return "pass";
+    case Unresolvable::Drop: return "drop";
+  }
+  return "hold";
+}
+
 struct VerifySettings {
   VerifyMode mode = VerifyMode::Off;
+  Unresolvable unresolvable = Unresolvable::Hold;
   identity::IdentitySettings identity;  // where the repositories' keys come from
   // The repositories' state; empty: "<cursor_path>.state".
   std::string state_path;

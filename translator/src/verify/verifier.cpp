@@ -1,13 +1,18 @@
 #include "verify/verifier.hpp"
 
+#include <algorithm>  // std::min
 #include <iterator>  // std::size
 #include <optional>  // std::optional
 #include <string>    // std::string
 #include <utility>   // std::move
 #include <vector>    // std::vector
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -42,6 +47,7 @@ constexpr std::string_view kResults[] = {
     verify::reason_label(Reason::UnknownKey),   verify::reason_label(Reason::Unresolvable),
     verify::reason_label(Reason::BadSignature), verify::reason_label(Reason::InversionMismatch),
     verify::reason_label(Reason::RevNotIncreasing), verify::reason_label(Reason::ChainBreak),
+    verify::reason_label(Reason::SupersededKey),
 };
 static_assert(std::size(kResults) == verify::kReasons.size());
 
@@ -49,20 +55,52 @@ static_assert(std::size(kResults) == verify::kReasons.size());
 
 // One frame's check. The frame stays as it is until `done` is called.
 struct Verifier::Job {
-  const DecodedFrame* frame = nullptr;
+  Job(const DecodedFrame& f, Done d, net::any_io_executor ex) : frame(&f), done(std::move(d)), strand(std::move(ex)) {}
+  const DecodedFrame* frame;
   Done done;
   std::string did;
   std::optional<std::int64_t> seq;
   bool sync = false;
-  identity::ResolutionPtr cached;  // the key known when the frame came, if any
   verify::Verdict verdict;
   std::vector<verify::Op> ops;
   BlockIndex sync_blocks;
   std::atomic<bool> finished{false};
-  std::optional<net::steady_timer> deadline;
+  std::atomic<bool> abandoned{false};  // nobody waits for the verdict
+  // On the strand: the resolution, its deadline and the pauses between
+  // tries while held.
+  net::strand<net::any_io_executor> strand;
+  std::optional<net::steady_timer> timer;
+  net::cancellation_signal cancel;
+  bool held = false;
   // The outcome of the checks that need no order.
   Reason reason = Reason::Ok;
   std::string detail;
+
+  bool gone() const {
+    return finished.load(std::memory_order_acquire) || abandoned.load(std::memory_order_acquire);
+  }
+};
+
+// The session's hold on a job: let go before the verdict, the job's lookup
+// is dropped and it ends quietly.
+struct Verifier::Claim {
+  Claim(std::shared_ptr<Job> j, std::weak_ptr<Verifier> v) : job(std::move(j)), verifier(std::move(v)) {}
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  std::shared_ptr<Job> job;
+  std::weak_ptr<Verifier> verifier;
+  ~Claim() {
+    if (job->finished.load(std::memory_order_acquire)) return;
+    job->abandoned.store(true, std::memory_order_release);
+    net::post(job->strand, [job = job, verifier = verifier] {
+      job->cancel.emit(net::cancellation_type::terminal);
+      if (job->timer) job->timer->cancel();
+      if (job->held) {
+        job->held = false;
+        if (auto v = verifier.lock()) v->outage_.release();
+      }
+    });
+  }
 };
 
 std::span<const std::string_view> Verifier::results() { return kResults; }
@@ -88,9 +126,11 @@ Result<std::shared_ptr<Verifier>> Verifier::make(const VerifySettings& settings,
 Verifier::Verifier(const VerifySettings& settings, net::any_io_executor ex, identity::Resolver resolver,
                    std::unique_ptr<StateStore> store)
     : mode_(settings.mode),
+      unresolvable_(settings.unresolvable),
       ex_(std::move(ex)),
       resolver_(std::move(resolver)),
       timeout_(saturating_secs(settings.identity.resolve_timeout_secs)),
+      outage_(settings.mode, settings.unresolvable, 3 * saturating_secs(settings.identity.resolve_timeout_secs)),
       store_(std::move(store)) {}
 
 Verifier::~Verifier() = default;
@@ -101,34 +141,34 @@ void Verifier::stop() {
   if (auto r = store_->sync(); !r) store_failed(r.error());
 }
 
+std::string Verifier::health() const { return outage_.health(); }
+std::string Verifier::failures_json() const { return log_.recent_json(); }
+
 FrameCheck::Ticket Verifier::start(const DecodedFrame& frame, Done done) {
   std::string_view did;
   switch (frame.frame_type) {
     case FrameType::Identity:
-      // Its key may have changed: later frames fetch the document again.
+      // Its key may have changed: fetched anew, the one in hand judging
+      // the frames after it until the directory answers.
       for (const Event& e : frame.events)
-        if (e.kind == EventKind::Identity) resolver_.invalidate(e.did);
+        if (e.kind == EventKind::Identity) resolver_.refresh(e.did);
       return nullptr;
     case FrameType::Commit: did = frame.commit.repo.value_or(""); break;
     case FrameType::Sync: did = frame.sync.did.value_or(""); break;
     default: return nullptr;
   }
-  auto job = std::make_shared<Job>();
-  job->frame = &frame;
-  job->done = std::move(done);
+  auto job = std::make_shared<Job>(frame, std::move(done), net::make_strand(ex_));
   job->did = did;
   job->seq = frame.seq;
   job->sync = frame.frame_type == FrameType::Sync;
-  // Looked up here, in the relay's order, so that an identity event before
-  // the frame has already dropped a key it made stale.
-  job->cached = resolver_.cached(did);
   net::post(ex_, [self = shared_from_this(), job] { self->check(job); });
-  return job;
+  return std::make_shared<Claim>(job, weak_from_this());
 }
 
 // On a runtime thread: everything the frame proves by itself, then the
 // signature with the key at hand, or after the key is resolved.
 void Verifier::check(const std::shared_ptr<Job>& job) {
+  if (job->gone()) return;
   const DecodedFrame& frame = *job->frame;
   verify::Verdict& v = job->verdict;
   if (job->sync) {
@@ -143,48 +183,118 @@ void Verifier::check(const std::shared_ptr<Job>& job) {
     v = verify::check_commit(in);
   }
   if (!v.ok()) return finish(*job, v.reason, v.detail);
-  if (job->cached && job->cached->status == identity::ResolveStatus::Ok) {
-    if (sign_with(*job, *job->cached)) return finish(*job, Reason::Ok, {});
-    // The key may have rotated since it was cached: once more, fresh.
-    if (v.reason == Reason::BadSignature) job->cached = nullptr;
+  // The key in hand now: a document an #identity frame asked to refresh
+  // judges until the directory has answered, the new one after.
+  if (auto cached = resolver_.in_hand(job->did)) {
+    if (sign_with(*job, *cached)) return finish(*job, Reason::Ok, {});
   }
-  auto strand = net::make_strand(ex_);
-  job->deadline.emplace(strand, SteadyClock::now() + timeout_);
-  // The frame waits no longer than the budget of one resolution, however
-  // long the resolution waits for a free place.
-  job->deadline->async_wait([self = shared_from_this(), job](const boost::system::error_code& ec) {
-    if (!ec) self->finish(*job, Reason::Unresolvable, "no key within resolve_timeout_secs");
-  });
+  // The key may have rotated since it was cached: once more, fresh.
   bool fresh = v.reason == Reason::BadSignature;
-  net::co_spawn(strand, resolve_then_sign(job, fresh), net::detached);
+  net::dispatch(job->strand, [self = shared_from_this(), job, fresh] {
+    if (job->gone()) return;
+    job->timer.emplace(job->strand, SteadyClock::now() + self->timeout_);
+    // Past the budget of one resolution, however long it waits for a free
+    // place, the frame fails, or is held if it may wait.
+    job->timer->async_wait([self, job](const boost::system::error_code& ec) {
+      if (ec || job->gone()) return;
+      if (self->holds(*job)) return self->hold(*job, "no key within resolve_timeout_secs");
+      self->finish(*job, Reason::Unresolvable, "no key within resolve_timeout_secs");
+      job->cancel.emit(net::cancellation_type::terminal);  // its lookup is dropped
+    });
+    net::co_spawn(job->strand, self->resolve_then_sign(self, job, fresh),
+                  net::bind_cancellation_slot(job->cancel.slot(), net::detached));
+  });
 }
 
-net::awaitable<void> Verifier::resolve_then_sign(std::shared_ptr<Job> job, bool fresh) {
-  auto r = co_await resolver_.resolve(job->did, fresh);
-  job->deadline->cancel();
-  if (job->finished.load(std::memory_order_acquire)) co_return;  // the deadline came first
-  if (!r) {
-    finish(*job, Reason::Unresolvable, r.error().message());
-    co_return;
-  }
-  const identity::Resolution& res = **r;
-  switch (res.status) {
-    case identity::ResolveStatus::Ok: break;
-    case identity::ResolveStatus::Error:
-    case identity::ResolveStatus::Timeout:
-      finish(*job, Reason::Unresolvable, fmt::format("{}: {}", identity::to_string(res.status), res.detail));
+bool Verifier::holds(const Job& job) const {
+  return mode_ == VerifyMode::Enforce && unresolvable_ == Unresolvable::Hold &&
+         identity::from_plc_directory(job.did);
+}
+
+// On the job's strand.
+void Verifier::hold(Job& job, std::string_view detail) {
+  if (job.held) return;
+  log_.held(job.did, job.seq, detail);
+  job.held = true;
+  outage_.hold(job.did, detail);
+}
+
+net::awaitable<void> Verifier::resolve_then_sign([[maybe_unused]] std::shared_ptr<Verifier> self, std::shared_ptr<Job> job,
+                                                 bool fresh) {
+  constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+  // A held frame asks again after these pauses; the resolver sends the
+  // directory one request at a time meanwhile, and answers the others.
+  constexpr auto kPauseFirst = std::chrono::milliseconds(250);
+  constexpr auto kPauseLongest = std::chrono::seconds(2);
+  for (SteadyClock::duration pause = kPauseFirst;; pause = std::min<SteadyClock::duration>(2 * pause, kPauseLongest)) {
+    auto r = co_await resolver_.resolve(job->did, fresh);
+    if (job->gone()) co_return;  // judged by its deadline, or let go
+    if (!r) {
+      finish(*job, Reason::Unresolvable, r.error().message());
       co_return;
-    default:
+    }
+    const identity::Resolution& res = **r;
+    bool directory_failed = res.status == identity::ResolveStatus::Error || res.status == identity::ResolveStatus::Timeout;
+    if (identity::from_plc_directory(job->did) && !directory_failed) outage_.answered();
+    if (directory_failed) {
+      std::string detail = fmt::format("{}: {}", identity::to_string(res.status), res.detail);
+      if (holds(*job)) {
+        hold(*job, detail);
+        job->timer->expires_after(pause);
+        co_await job->timer->async_wait(kAwait);
+        if (job->gone()) co_return;
+        fresh = false;  // what is in hand now, if the directory came back meanwhile
+        continue;
+      }
+      finish(*job, Reason::Unresolvable, detail);
+      co_return;
+    }
+    if (job->held) {
+      job->held = false;
+      outage_.release();
+      outage_.answered();
+    }
+    if (res.status != identity::ResolveStatus::Ok) {
       finish(*job, Reason::UnknownKey, fmt::format("{}: {}", identity::to_string(res.status), res.detail));
       co_return;
+    }
+    if (!sign_with(*job, res) && job->verdict.reason == Reason::BadSignature && !fresh) {
+      // A key that was cached when this resolution began may be stale.
+      auto again = co_await resolver_.resolve(job->did, true);
+      if (job->gone()) co_return;
+      if (again && (*again)->status == identity::ResolveStatus::Ok) sign_with(*job, **again);
+    }
+    if (job->verdict.reason == Reason::BadSignature) {
+      // Refused either way; told apart from a forgery when the DID's log
+      // shows the key that signed it was replaced.
+      auto logged = co_await resolver_.logged_keys(job->did);
+      if (job->gone()) co_return;
+      if (logged) signed_by_replaced_key(*job, *logged);
+    }
+    finish(*job, job->verdict.reason, job->verdict.detail);
+    co_return;
   }
-  resolved_again_.store(true, std::memory_order_relaxed);
-  if (!sign_with(*job, res) && job->verdict.reason == Reason::BadSignature && !fresh) {
-    // A key that was cached when this resolution began may be stale.
-    auto again = co_await resolver_.resolve(job->did, true);
-    if (again && (*again)->status == identity::ResolveStatus::Ok) sign_with(*job, **again);
+}
+
+void Verifier::signed_by_replaced_key(Job& job, const std::vector<std::string>& logged) {
+  for (std::size_t i = 0; i < logged.size(); ++i) {
+    auto key = verify::PublicKey::from_verification_method("Multikey", logged[i]);
+    if (!key) continue;
+    verify::Verdict trial = job.verdict;
+    trial.reason = Reason::Ok;
+    verify::check_signature(trial, *key);
+    if (!trial.ok()) continue;
+    if (i + 1 == logged.size()) {
+      // The key in effect, newer than the document a refetch limit left in
+      // hand: the log is the directory's word too.
+      job.verdict.reason = Reason::Ok;
+      job.verdict.detail.clear();
+    } else {
+      job.verdict.reason = Reason::SupersededKey;
+      job.verdict.detail = fmt::format("signed by {}, which the DID's operation log shows was replaced", key->did_key());
+    }
+    return;
   }
-  finish(*job, job->verdict.reason, job->verdict.detail);
 }
 
 bool Verifier::sign_with(Job& job, const identity::Resolution& r) {
@@ -206,6 +316,11 @@ void Verifier::finish(Job& job, Reason reason, std::string_view detail) {
   if (job.finished.exchange(true, std::memory_order_acq_rel)) return;
   job.reason = reason;
   job.detail = detail;
+  if (job.held) {  // (on the strand, the only place it is set)
+    job.held = false;
+    outage_.release();
+  }
+  if (job.timer) job.timer->cancel();
   Done done = std::move(job.done);
   done();
 }
@@ -219,31 +334,20 @@ bool Verifier::pass(const DecodedFrame& frame, const Ticket& ticket) {
           forget(e.did);
     return true;
   }
-  const Job& job = *static_cast<const Job*>(ticket.get());
+  const Job& job = *static_cast<const Claim*>(ticket.get())->job;
   Reason reason = job.reason;
   std::string detail = job.detail;
   if (reason == Reason::Ok) reason = follow(job, frame, detail);
   metrics::verify_frames().inc(verify::reason_label(reason));
-  if (unresolvable_ && resolved_again_.exchange(false, std::memory_order_relaxed)) {
-    unresolvable_ = false;
-    TESSALINE_LOG(log::Level::Info, log::kTargetVerify, "repository keys resolved again",
-                  {log::unum("unresolvable_frames", std::exchange(unresolvable_frames_, 0))});
-  }
-  if (reason == Reason::Unresolvable) {
-    // Counted per frame, logged once per episode.
-    ++unresolvable_frames_;
-    if (!unresolvable_) {
-      unresolvable_ = true;
-      resolved_again_.store(false, std::memory_order_relaxed);
-      TESSALINE_LOG(log::Level::Warn, log::kTargetVerify,
-                    "repository keys cannot be resolved: frames fail as unresolvable until they can",
-                    {log::str("did", job.did), log::str("detail", detail)});
-    }
-  } else if (reason != Reason::Ok) {
-    log_.failed(reason, job.did, job.seq, detail);
-  }
+  if (reason == Reason::Ok) return true;
+  bool directory_failed = reason == Reason::Unresolvable && identity::from_plc_directory(job.did);
+  // The directory's failure is logged once per episode; the DID's own, and
+  // every other, as they come.
+  if (directory_failed) outage_.unresolvable(job.did, detail);
+  log_.failed(reason, job.did, job.seq, detail, !directory_failed);
+  if (reason == Reason::Unresolvable && mode_ == VerifyMode::Enforce) return unresolvable_ == Unresolvable::Pass;
   // A chain break is upstream's loss, not a forgery: the commit proved itself.
-  return reason == Reason::Ok || reason == Reason::ChainBreak || mode_ == VerifyMode::Audit;
+  return reason == Reason::ChainBreak || mode_ == VerifyMode::Audit;
 }
 
 Reason Verifier::follow(const Job& job, const DecodedFrame& frame, std::string& detail) {

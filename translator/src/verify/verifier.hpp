@@ -12,6 +12,7 @@
 #include <memory>       // std::shared_ptr
 #include <span>         // std::span
 #include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,8 @@ class Verifier final : public FrameCheck, public std::enable_shared_from_this<Ve
   static Result<std::shared_ptr<Verifier>> make(const VerifySettings& settings, boost::asio::any_io_executor ex);
   ~Verifier() override;
 
+  // A ticket let go before its verdict (the session ended) drops the
+  // frame's lookup.
   Ticket start(const DecodedFrame& frame, Done done) override;
   bool pass(const DecodedFrame& frame, const Ticket& ticket) override;
   void flush() override;
@@ -44,13 +47,26 @@ class Verifier final : public FrameCheck, public std::enable_shared_from_this<Ve
   // Fails what waits for an identity and refuses what comes: the stop.
   void stop();
 
+  // For the metrics listener, from any thread: /health's part (empty while
+  // keys can be had), and the recent failing DIDs as JSON.
+  std::string health() const;
+  std::string failures_json() const;
+
  private:
   struct Job;
+  struct Claim;
   Verifier(const VerifySettings& settings, boost::asio::any_io_executor ex, identity::Resolver resolver,
            std::unique_ptr<StateStore> store);
 
   void check(const std::shared_ptr<Job>& job);
-  boost::asio::awaitable<void> resolve_then_sign(std::shared_ptr<Job> job, bool fresh);
+  // `self` keeps the verifier alive while the coroutine waits.
+  boost::asio::awaitable<void> resolve_then_sign(std::shared_ptr<Verifier> self, std::shared_ptr<Job> job, bool fresh);
+  // Whether a frame waits, rather than failing, while the directory fails.
+  bool holds(const Job& job) const;
+  void hold(Job& job, std::string_view detail);
+  // A bad signature that a key the DID's operation log names before its
+  // last one verifies becomes superseded_key; one its last verifies, ok.
+  void signed_by_replaced_key(Job& job, const std::vector<std::string>& logged);
   // The key of a resolution, or why there is none.
   bool sign_with(Job& job, const identity::Resolution& r);
   void finish(Job& job, verify::Reason reason, std::string_view detail);
@@ -60,18 +76,17 @@ class Verifier final : public FrameCheck, public std::enable_shared_from_this<Ve
   void store_failed(const Error& e);
 
   VerifyMode mode_;
+  Unresolvable unresolvable_;
   boost::asio::any_io_executor ex_;
   identity::Resolver resolver_;
   SteadyClock::duration timeout_;
   FailureLog log_;
+  KeyOutage outage_;
   // On the session's strand:
   std::unique_ptr<StateStore> store_;
   bool store_failing_ = false;
   SteadyClock::time_point last_sync_{};
   std::atomic<bool> syncing_{false};
-  bool unresolvable_ = false;  // in an episode of frames whose keys could not be had
-  std::uint64_t unresolvable_frames_ = 0;
-  std::atomic<bool> resolved_again_{false};
 };
 
 }  // namespace tessaline::translator
