@@ -157,7 +157,7 @@ bool check_tree(const CommitInput& in, Verdict& v) {
 
 }  // namespace
 
-Verdict check_commit(const CommitInput& in) {
+Verdict check_commit_blocks(const CommitInput& in) {
   Verdict v;
   if (!check_signed_commit(in.car, *in.blocks, in.commit, in.repo, in.rev, v)) return v;
   for (const Op& op : in.ops) {
@@ -171,7 +171,16 @@ Verdict check_commit(const CommitInput& in) {
       return v;
     }
   }
-  check_tree(in, v);
+  return v;
+}
+
+void check_commit_tree(const CommitInput& in, Verdict& v) {
+  if (v.reason == Reason::Ok) check_tree(in, v);
+}
+
+Verdict check_commit(const CommitInput& in) {
+  Verdict v = check_commit_blocks(in);
+  check_commit_tree(in, v);
   return v;
 }
 

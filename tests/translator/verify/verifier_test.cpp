@@ -1,8 +1,9 @@
 // The verifier against a loopback directory: the signed corpus as the
 // directory answered while it was recorded, a key rotated without notice,
 // and forged or unprovable frames in both modes.
-#include <fstream>  // std::ofstream
-#include <future>   // std::promise
+#include <fstream>     // std::ofstream
+#include <functional>  // std::function
+#include <future>      // std::promise
 #include <map>     // std::map
 #include <mutex>   // std::mutex
 
@@ -188,8 +189,9 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
     }
   }
   ASSERT_FALSE(genuine.empty());
-  auto resigned = [&](const std::string& as_did) {
+  auto resigned = [&](const std::string& as_did, const std::function<void(CommitFrame&)>& forge = {}) {
     CommitFrame c = CommitFrame::parse(genuine);
+    if (forge) forge(c);
     test::CommitBlock b = c.commit_block();
     b.did = as_did;
     b.sig = stranger.sign(b.unsigned_bytes());
@@ -202,6 +204,8 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
   CommitFrame dropped = CommitFrame::parse(genuine);
   dropped.drop(dropped.commit);  // (a record left out does not decode at all)
   const std::string owner = CommitFrame::parse(genuine).repo;
+  // Its tree does not hold this op either: the signature, checked first, decides.
+  auto unheld_op = [](CommitFrame& c) { c.ops.push_back({"create", "app.bsky.feed.post/3zzzzzzzzzzzz", c.ops[0].cid, ""}); };
   struct Case {
     const char* name;
     std::string message;
@@ -209,6 +213,9 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
   };
   const Case cases[] = {
       {"signed by another key", resigned(owner), "bad_signature"},
+      {"signed by another key, with an op its tree does not hold", resigned(owner, unheld_op), "bad_signature"},
+      {"an unknown DID, with an op its tree does not hold", resigned("did:plc:aaaaaaaaaaaaaaaaaaaaaaaa", unheld_op),
+       "unknown_key"},
       {"a record altered", altered.message(), "bad_block_cid"},
       {"the commit block left out", dropped.message(), "missing_block"},
       {"a DID the directory does not know", resigned("did:plc:aaaaaaaaaaaaaaaaaaaaaaaa"), "unknown_key"},

@@ -56,6 +56,7 @@ struct Verifier::Job {
   bool sync = false;
   identity::ResolutionPtr cached;  // the key known when the frame came, if any
   verify::Verdict verdict;
+  verify::CommitInput input;  // a #commit's, for its tree proofs
   std::vector<verify::Op> ops;
   BlockIndex sync_blocks;
   std::atomic<bool> finished{false};
@@ -126,8 +127,9 @@ FrameCheck::Ticket Verifier::start(const DecodedFrame& frame, Done done) {
   return job;
 }
 
-// On a runtime thread: everything the frame proves by itself, then the
-// signature with the key at hand, or after the key is resolved.
+// On a runtime thread: the frame's blocks and signed commit, then the
+// signature with the key at hand, or after the key is resolved, and only
+// then the tree proofs (prove), which a frame nobody signed never reaches.
 void Verifier::check(const std::shared_ptr<Job>& job) {
   const DecodedFrame& frame = *job->frame;
   verify::Verdict& v = job->verdict;
@@ -137,14 +139,13 @@ void Verifier::check(const std::shared_ptr<Job>& job) {
       return finish(*job, Reason::MalformedCommit, r.error());
     v = verify::check_sync(in);
   } else {
-    verify::CommitInput in;
-    if (auto r = verify::commit_input_from_body(frame.commit, job->ops, in); !r)
+    if (auto r = verify::commit_input_from_body(frame.commit, job->ops, job->input); !r)
       return finish(*job, Reason::MalformedCommit, r.error());
-    v = verify::check_commit(in);
+    v = verify::check_commit_blocks(job->input);
   }
   if (!v.ok()) return finish(*job, v.reason, v.detail);
   if (job->cached && job->cached->status == identity::ResolveStatus::Ok) {
-    if (sign_with(*job, *job->cached)) return finish(*job, Reason::Ok, {});
+    if (sign_with(*job, *job->cached)) return prove(*job);
     // The key may have rotated since it was cached: once more, fresh.
     if (v.reason == Reason::BadSignature) job->cached = nullptr;
   }
@@ -184,7 +185,7 @@ net::awaitable<void> Verifier::resolve_then_sign(std::shared_ptr<Job> job, bool 
     auto again = co_await resolver_.resolve(job->did, true);
     if (again && (*again)->status == identity::ResolveStatus::Ok) sign_with(*job, **again);
   }
-  finish(*job, job->verdict.reason, job->verdict.detail);
+  prove(*job);
 }
 
 bool Verifier::sign_with(Job& job, const identity::Resolution& r) {
@@ -200,6 +201,12 @@ bool Verifier::sign_with(Job& job, const identity::Resolution& r) {
   verify::check_signature(v, *p->key);
   if (!v.ok() && v.detail.empty()) v.detail = fmt::format("not signed by {}", p->key->did_key());
   return v.ok();
+}
+
+void Verifier::prove(Job& job) {
+  verify::Verdict& v = job.verdict;
+  if (!job.sync) verify::check_commit_tree(job.input, v);
+  finish(job, v.reason, v.detail);
 }
 
 void Verifier::finish(Job& job, Reason reason, std::string_view detail) {

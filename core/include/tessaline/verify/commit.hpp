@@ -3,6 +3,11 @@
 // which needs the repository's key, and from the checks against what was
 // accepted before, which need the repository's state. The parts run on any
 // thread; none does I/O.
+//
+// A verifier runs them cheapest first: the blocks and the signed commit
+// (linear in the frame), the signature, and only then the tree proofs, so
+// that a frame nobody signed never costs more than hashing its blocks. A
+// frame that fails several checks is refused for the first.
 #pragma once
 
 #include <array>        // std::array
@@ -61,10 +66,15 @@ struct Verdict {
   bool ok() const { return reason == Reason::Ok; }
 };
 
-// Everything but the signature: every block hashes to its CID, the commit
+// The part before the signature: every block hashes to its CID, the commit
 // block is the canonical signed map and matches the frame, each created or
-// updated record is present, the tree at `data` holds each op's outcome
-// and, with prevData, undoing the ops (last first) gives exactly prevData.
+// updated record is present.
+Verdict check_commit_blocks(const CommitInput& in);
+// The tree proofs of a verdict whose other checks passed: the tree at
+// `data` holds each op's outcome and, with prevData, undoing the ops (last
+// first) gives exactly prevData.
+void check_commit_tree(const CommitInput& in, Verdict& v);
+// Everything but the signature: the two above.
 Verdict check_commit(const CommitInput& in);
 // The same for a #sync: blocks and the signed commit.
 Verdict check_sync(const SyncInput& in);
