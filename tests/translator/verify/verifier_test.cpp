@@ -203,6 +203,10 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
   altered.find(altered.ops[0].cid)->data.back() ^= 1;
   CommitFrame dropped = CommitFrame::parse(genuine);
   dropped.drop(dropped.commit);  // (a record left out does not decode at all)
+  CommitFrame too_big = CommitFrame::parse(genuine);
+  too_big.too_big = true;
+  CommitFrame too_many = CommitFrame::parse(genuine);
+  for (int i = 0; i < 200; ++i) too_many.ops.push_back({"create", "app.bsky.feed.post/x" + std::to_string(i), too_many.ops[0].cid, ""});
   const std::string owner = CommitFrame::parse(genuine).repo;
   // Its tree does not hold this op either: the signature, checked first, decides.
   auto unheld_op = [](CommitFrame& c) { c.ops.push_back({"create", "app.bsky.feed.post/3zzzzzzzzzzzz", c.ops[0].cid, ""}); };
@@ -218,6 +222,8 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
        "unknown_key"},
       {"a record altered", altered.message(), "bad_block_cid"},
       {"the commit block left out", dropped.message(), "missing_block"},
+      {"a tooBig commit without its blocks", too_big.message(), "missing_block"},
+      {"201 ops", too_many.message(), "over_limit"},
       {"a DID the directory does not know", resigned("did:plc:aaaaaaaaaaaaaaaaaaaaaaaa"), "unknown_key"},
       {"a document whose key cannot be read", resigned("did:plc:bbbbbbbbbbbbbbbbbbbbbbbb"), "unknown_key"},
       {"a directory that never answers", resigned("did:plc:cccccccccccccccccccccccc"), "unresolvable"},

@@ -42,6 +42,7 @@ constexpr std::string_view kResults[] = {
     verify::reason_label(Reason::UnknownKey),   verify::reason_label(Reason::Unresolvable),
     verify::reason_label(Reason::BadSignature), verify::reason_label(Reason::InversionMismatch),
     verify::reason_label(Reason::RevNotIncreasing), verify::reason_label(Reason::ChainBreak),
+    verify::reason_label(Reason::OverLimit),
 };
 static_assert(std::size(kResults) == verify::kReasons.size());
 

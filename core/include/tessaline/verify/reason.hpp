@@ -19,12 +19,13 @@ enum class Reason : std::uint8_t {
   InversionMismatch,  ///< the tree does not hold the ops, or undoing them does not give prevData
   RevNotIncreasing,   ///< the rev is not above the last accepted one
   ChainBreak,         ///< prevData is not the last accepted data
+  OverLimit,          ///< more ops, block bytes or entries in a tree node than a frame may carry
 };
 
-inline constexpr std::array<Reason, 10> kReasons = {
+inline constexpr std::array<Reason, 11> kReasons = {
     Reason::Ok,           Reason::MalformedCommit, Reason::BadBlockCid,       Reason::MissingBlock,
     Reason::UnknownKey,   Reason::Unresolvable,    Reason::BadSignature,      Reason::InversionMismatch,
-    Reason::RevNotIncreasing, Reason::ChainBreak,
+    Reason::RevNotIncreasing, Reason::ChainBreak,  Reason::OverLimit,
 };
 
 // "ok", "malformed_commit", "bad_block_cid", ...
@@ -40,6 +41,7 @@ constexpr std::string_view reason_label(Reason r) {
     case Reason::InversionMismatch: return "inversion_mismatch";
     case Reason::RevNotIncreasing: return "rev_not_increasing";
     case Reason::ChainBreak: return "chain_break";
+    case Reason::OverLimit: return "over_limit";
   }
   return "unknown";
 }
