@@ -141,9 +141,9 @@ TEST(Mst, CommitProofFixtures) {
 }
 
 // The tree is the same whatever the order of insertions and removals: the
-// keys (156 of the shared examples; 3,000 over five layers) in three orders
-// give one root; removing half of them gives the root of the other half
-// built afresh; removing all gives the empty node.
+// keys (the 156 shared examples; 3,000 generated ones, on more layers) in
+// three orders give one root; removing half of them gives the root of the
+// other half built afresh; removing all gives the empty node.
 TEST(Mst, ShapeDependsOnContentsOnly) {
   std::vector<std::string> examples, many;
   std::string list = test::read_file(test::shared_path("vectors/atproto-interop-tests/mst/example_keys.txt"));

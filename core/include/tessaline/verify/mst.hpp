@@ -1,9 +1,9 @@
 // The repository's Merkle Search Tree, read lazily from a commit's blocks:
 // lookups, and the changes that undo a commit's ops, after which the root's
-// CID is computed again from the changed nodes. Each costs the log of a
-// node's entries per node on its path, and a node read from the blocks is
-// copied once, when it first changes, so that a frame of hostile nodes costs
-// in proportion to its size.
+// CID is computed again from the changed nodes. A lookup costs the log of
+// a node's entries per node on its path; a node read from the blocks is
+// copied once, when it first changes, and then changed in place, so that a
+// frame of hostile nodes costs in proportion to its size.
 #pragma once
 
 #include <array>        // std::array
