@@ -125,17 +125,17 @@ Cid cid_of(const NodeCid& binary) {
 }
 
 // The covering proof, then undoing the ops for the tree before them.
-void check_tree(const CommitInput& in, Verdict& v) {
+bool check_tree(const CommitInput& in, Verdict& v) {
   NodeCid data;
   write_cid_binary(v.data, data.data());
   if (in.ops.empty()) {
     // Nothing changed: the tree must be the one before.
     v.undone = v.data;
     if (in.prev_data && !same(*in.prev_data, Bytes(data)))
-      refuse(v, Reason::InversionMismatch,
-             fmt::format("a commit without ops moved the tree from {} to {}", cid_text(*in.prev_data),
-                         cid_to_string(v.data)));
-    return;
+      return refuse(v, Reason::InversionMismatch,
+                    fmt::format("a commit without ops moved the tree from {} to {}", cid_text(*in.prev_data),
+                                cid_to_string(v.data)));
+    return true;
   }
   // The tree's nodes live for this call only.
   thread_local Arena arena;
@@ -144,47 +144,40 @@ void check_tree(const CommitInput& in, Verdict& v) {
   tree.reset(data);
   for (const Op& op : in.ops) {
     auto held = tree.get(op.path);
-    if (!held) {
-      tree_refuses(v, std::move(held.error()));
-      return;
-    }
+    if (!held) return tree_refuses(v, std::move(held.error()));
     bool holds = op.action == Operation::Delete ? !*held : (*held && same(**held, op.cid));
-    if (!holds) {
-      refuse(v, Reason::InversionMismatch,
-             fmt::format("the tree at {} does not hold the {} of {}", cid_to_string(v.data), to_string(op.action),
-                         op.path));
-      return;
-    }
+    if (!holds)
+      return refuse(v, Reason::InversionMismatch,
+                    fmt::format("the tree at {} does not hold the {} of {}", cid_to_string(v.data),
+                                to_string(op.action), op.path));
   }
   // Without prevData the frame may lack what undoing needs (a frame from
   // before prevData carries neither the neighbouring nodes nor the ops'
   // prev): the tree before is then unknown, and that is no fault. Ops that
-  // the tree it holds cannot undo are one, prevData or not.
+  // the tree they hold cannot undo are one, prevData or not.
   bool proving = in.prev_data.has_value();
   for (auto it = in.ops.rbegin(); it != in.ops.rend(); ++it) {
     const Op& op = *it;
     if (op.action != Operation::Create && op.prev.empty()) {
-      if (proving)
-        refuse(v, Reason::InversionMismatch, fmt::format("the {} of {} has no prev", to_string(op.action), op.path));
-      return;
+      if (!proving) return true;
+      return refuse(v, Reason::InversionMismatch, fmt::format("the {} of {} has no prev", to_string(op.action), op.path));
     }
     Result<void, TreeError> undone = op.action == Operation::Create   ? tree.remove(op.path)
                                      : op.action == Operation::Update ? tree.update(op.path, op.prev)
                                                                      : tree.insert(op.path, op.prev);
     if (!undone) {
-      if (proving || undone.error().fault != TreeFault::MissingBlock) tree_refuses(v, std::move(undone.error()));
-      return;
+      if (!proving && undone.error().fault == TreeFault::MissingBlock) return true;
+      return tree_refuses(v, std::move(undone.error()));
     }
   }
   auto root = tree.root_cid();
-  if (!root) {
-    tree_refuses(v, std::move(root.error()));
-    return;
-  }
+  if (!root) return tree_refuses(v, std::move(root.error()));
   v.undone = cid_of(*root);
   if (proving && !same(Bytes(*root), *in.prev_data))
-    refuse(v, Reason::InversionMismatch,
-           fmt::format("undoing the ops gives {}, not prevData {}", cid_text(Bytes(*root)), cid_text(*in.prev_data)));
+    return refuse(v, Reason::InversionMismatch,
+                  fmt::format("undoing the ops gives {}, not prevData {}", cid_text(Bytes(*root)),
+                              cid_text(*in.prev_data)));
+  return true;
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ struct Item {
 struct TreeNode {
   Item* items;
   std::uint32_t count;
-  // Of a node a change made: the free items before and after `items`, so
-  // that most changes move the fewer items on one side, not the node.
+  // In an own node: the free items before and after `items`, so that most
+  // changes move the fewer items on one side, not the whole node.
   std::uint32_t room_before, room_after;
   std::int32_t layer;  // -1: a root not read yet
   bool loaded;
@@ -214,7 +214,7 @@ class TreeOps {
   }
 
   // Opens `k` items at `at` in an own node, moving the fewer items on
-  // either side, or all of them into a buffer twice as large.
+  // either side, or all of them into a buffer with room on both sides.
   void make_room(TreeNode* n, std::size_t at, std::size_t k) {
     std::size_t after = n->count - at;
     bool left = n->room_before >= k && (at <= after || n->room_after < k);
