@@ -73,8 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (frame.frame_type == FrameType::Commit) {
     CommitInput in;
     if (commit_input_from_body(frame.commit, ops, in)) {
-      Verdict w = check_commit(in);
+      // In the verifier's order; no fuzzed frame is signed, so the tree
+      // proofs run whatever the signature says.
+      Verdict w = check_commit_blocks(in);
       check_signature(w, some_key());
+      if (w.reason == Reason::BadSignature) w.reason = Reason::Ok;
+      check_commit_tree(in, w);
     }
   } else if (frame.frame_type == FrameType::Sync) {
     SyncInput in;

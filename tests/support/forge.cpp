@@ -16,6 +16,7 @@
 #include "tessaline/decode/arena.hpp"
 #include "tessaline/decode/cbor.hpp"
 #include "tessaline/decode/cid.hpp"
+#include "tessaline/verify/mst.hpp"
 
 namespace tessaline::test {
 
@@ -260,7 +261,8 @@ std::string CommitFrame::message() const {
   } else {
     c.text(since);
   }
-  c.text("blocks").bytes(car).text("commit").link(commit).text("rebase").boolean(false).text("tooBig").boolean(false);
+  c.text("blocks").bytes(too_big ? std::string() : car).text("commit").link(commit).text("rebase").boolean(false);
+  c.text("tooBig").boolean(too_big);
   if (prev_data) c.text("prevData").link(*prev_data);
   return c;
 }
@@ -286,6 +288,55 @@ void CommitFrame::set_commit_block(const CommitBlock& c) {
   for (Block& b : blocks)
     if (b.cid == commit) b = fresh;
   commit = fresh.cid;
+}
+
+std::vector<std::string> layer0_keys(std::size_t count, std::string_view stem) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; out.size() < count; ++i) {
+    std::string n = std::to_string(i);
+    std::string key = "app.bsky.feed.post/" + std::string(stem) + std::string(8 - n.size(), '0') + n;
+    if (verify::key_layer(key) == 0) out.push_back(std::move(key));
+  }
+  return out;
+}
+
+std::string flat_node(const std::vector<std::string>& keys, const std::string& value) {
+  Cbor c;
+  c.map(2).text("e").array(keys.size());
+  std::string_view prev;
+  for (const std::string& k : keys) {
+    std::size_t p = 0;
+    while (p < prev.size() && p < k.size() && prev[p] == k[p]) ++p;
+    c.map(4).text("k").bytes(std::string_view(k).substr(p)).text("p").uint(p).text("t").null().text("v").link(value);
+    prev = k;
+  }
+  return c.text("l").null();
+}
+
+CommitFrame flat_commit(const TestKey& key, const std::string& did, std::size_t entries, std::size_t created) {
+  Block record = block_of(Cbor().map(3).text("$type").text("app.bsky.feed.post").text("createdAt")
+                              .text("2026-12-17T00:00:00.000Z").text("text").text("hostile"));
+  std::vector<std::string> keys = layer0_keys(entries), before;
+  CommitFrame f;
+  f.repo = did;
+  f.rev = "3m2aaaaaaaaa2";
+  f.time = "2026-12-17T00:00:00.000Z";
+  std::size_t every = created ? entries / created : entries + 1;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (created && i % every == 0 && f.ops.size() < created) {
+      f.ops.push_back({"create", keys[i], record.cid, ""});
+    } else {
+      before.push_back(keys[i]);
+    }
+  }
+  Block tree = block_of(flat_node(keys, record.cid));
+  f.prev_data = block_of(flat_node(before, record.cid)).cid;
+  CommitBlock c{did, f.rev, tree.cid, "", ""};
+  c.sig = key.sign(c.unsigned_bytes());
+  Block commit = block_of(c.encode());
+  f.commit = commit.cid;
+  f.blocks = {commit, tree, record};
+  return f;
 }
 
 }  // namespace tessaline::test

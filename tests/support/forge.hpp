@@ -65,6 +65,7 @@ struct CommitFrame {
   std::vector<Block> blocks;
   std::vector<Op> ops;
   std::optional<std::string> prev_data;
+  bool too_big = false;  // written with empty blocks, as a PDS once sent such commits
 
   // Throws for a frame of another type.
   static CommitFrame parse(std::string_view message);
@@ -79,5 +80,15 @@ struct CommitFrame {
 
 // The order of secp256k1 and P-256, big-endian: n - s turns a low S high.
 std::string negate_s(verify::Curve curve, std::string_view sig64);
+
+// Trees a hostile repository could sign: nodes of one layer and any size.
+// `count` keys of tree layer 0 in key order, "<collection>/<stem><number>".
+std::vector<std::string> layer0_keys(std::size_t count, std::string_view stem = "k");
+// A node without subtrees holding the keys, each with `value` (a binary CID).
+std::string flat_node(const std::vector<std::string>& keys, const std::string& value);
+// A signed commit whose tree is one node of `entries` layer-0 keys, every
+// entries/created-th of which its ops create (all as one record), with
+// prevData the node without them, as a PDS would write it.
+CommitFrame flat_commit(const TestKey& key, const std::string& did, std::size_t entries, std::size_t created);
 
 }  // namespace tessaline::test

@@ -252,6 +252,13 @@ int main(int argc, char** argv) {
          }},
         {"commit_block_dropped", "missing_block", &post, &k256, nullptr, [](CommitFrame& f) { f.drop(f.commit); }},
         {"sync_commit_dropped", "missing_block", &sync, &k256, nullptr, [](CommitFrame& f) { f.drop(f.commit); }},
+        {"too_big_without_blocks", "missing_block", &post, &k256, nullptr, [](CommitFrame& f) { f.too_big = true; }},
+        // A relay refuses more; so does the verifier, before reading anything.
+        {"ops_over_200", "over_limit", &post, &k256, nullptr,
+         [](CommitFrame& f) {
+           for (int i = 0; i < 200; ++i)
+             f.ops.push_back({"create", "app.bsky.feed.post/x" + std::to_string(i), f.ops[0].cid, ""});
+         }},
         {"did_unknown", "unknown_key", &post, &k256, nullptr, nullptr, ""},
         {"no_atproto_key", "unknown_key", &post, &k256, nullptr, nullptr, "signing"},
         {"signed_by_another_key", "bad_signature", &post, &k256, nullptr, nullptr, "atproto", &stranger},

@@ -31,11 +31,15 @@ void* Arena::allocate_slow(std::size_t bytes, std::size_t align) {
 }
 
 void Arena::reset() {
-  std::size_t total = 0;
-  for (auto& b : blocks_) total += b.size;
-  if (total > kRetainLimit) blocks_.clear();
+  if (held() > kRetainLimit) blocks_.clear();
   block_ = 0;
   used_ = 0;
+}
+
+std::size_t Arena::held() const {
+  std::size_t total = 0;
+  for (const Block& b : blocks_) total += b.size;
+  return total;
 }
 
 }  // namespace tessaline

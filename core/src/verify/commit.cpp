@@ -94,9 +94,17 @@ bool read_commit(Bytes block, std::string_view did, std::string_view rev, Verdic
   return true;
 }
 
+bool within_limit(Bytes car, Verdict& v) {
+  if (car.size() <= kMaxBlocksBytes) return true;
+  return refuse(v, Reason::OverLimit,
+                fmt::format("{} bytes of blocks, over the {} a frame may carry", car.size(), kMaxBlocksBytes));
+}
+
 // The blocks and the signed commit named by `commit`.
 bool check_signed_commit(Bytes car, const BlockIndex& blocks, Bytes commit, std::string_view did,
                          std::string_view rev, Verdict& v) {
+  // A commit too big to carry its blocks (tooBig) has none, not even its own.
+  if (car.empty()) return refuse(v, Reason::MissingBlock, fmt::format("no blocks: no block for the commit {}", cid_text(commit)));
   if (!check_blocks(car, v)) return false;
   const Bytes* block = blocks.find_binary(commit);
   if (!block) return refuse(v, Reason::MissingBlock, fmt::format("no block for the commit {}", cid_text(commit)));
@@ -106,16 +114,23 @@ bool check_signed_commit(Bytes car, const BlockIndex& blocks, Bytes commit, std:
 bool tree_refuses(Verdict& v, TreeError e) {
   Reason r = e.fault == TreeFault::MissingBlock ? Reason::MissingBlock
              : e.fault == TreeFault::Malformed  ? Reason::MalformedCommit
+             : e.fault == TreeFault::OverLimit  ? Reason::OverLimit
                                                 : Reason::InversionMismatch;
   return refuse(v, r, std::move(e.detail));
 }
 
-// The covering proof, then with prevData the inversion proof.
+Cid cid_of(const NodeCid& binary) {
+  ByteCursor c(Bytes(binary.data(), binary.size()));
+  return *read_cid(c);
+}
+
+// The covering proof, then undoing the ops for the tree before them.
 bool check_tree(const CommitInput& in, Verdict& v) {
   NodeCid data;
   write_cid_binary(v.data, data.data());
   if (in.ops.empty()) {
     // Nothing changed: the tree must be the one before.
+    v.undone = v.data;
     if (in.prev_data && !same(*in.prev_data, Bytes(data)))
       return refuse(v, Reason::InversionMismatch,
                     fmt::format("a commit without ops moved the tree from {} to {}", cid_text(*in.prev_data),
@@ -136,19 +151,29 @@ bool check_tree(const CommitInput& in, Verdict& v) {
                     fmt::format("the tree at {} does not hold the {} of {}", cid_to_string(v.data),
                                 to_string(op.action), op.path));
   }
-  if (!in.prev_data) return true;
+  // Without prevData the frame may lack what undoing needs (a frame from
+  // before prevData carries neither the neighbouring nodes nor the ops'
+  // prev): the tree before is then unknown, and that is no fault. Ops that
+  // the tree they hold cannot undo are one, prevData or not.
+  bool proving = in.prev_data.has_value();
   for (auto it = in.ops.rbegin(); it != in.ops.rend(); ++it) {
     const Op& op = *it;
-    if (op.action != Operation::Create && op.prev.empty())
+    if (op.action != Operation::Create && op.prev.empty()) {
+      if (!proving) return true;
       return refuse(v, Reason::InversionMismatch, fmt::format("the {} of {} has no prev", to_string(op.action), op.path));
+    }
     Result<void, TreeError> undone = op.action == Operation::Create   ? tree.remove(op.path)
                                      : op.action == Operation::Update ? tree.update(op.path, op.prev)
                                                                      : tree.insert(op.path, op.prev);
-    if (!undone) return tree_refuses(v, std::move(undone.error()));
+    if (!undone) {
+      if (!proving && undone.error().fault == TreeFault::MissingBlock) return true;
+      return tree_refuses(v, std::move(undone.error()));
+    }
   }
   auto root = tree.root_cid();
   if (!root) return tree_refuses(v, std::move(root.error()));
-  if (!same(Bytes(*root), *in.prev_data))
+  v.undone = cid_of(*root);
+  if (proving && !same(Bytes(*root), *in.prev_data))
     return refuse(v, Reason::InversionMismatch,
                   fmt::format("undoing the ops gives {}, not prevData {}", cid_text(Bytes(*root)),
                               cid_text(*in.prev_data)));
@@ -157,8 +182,13 @@ bool check_tree(const CommitInput& in, Verdict& v) {
 
 }  // namespace
 
-Verdict check_commit(const CommitInput& in) {
+Verdict check_commit_blocks(const CommitInput& in) {
   Verdict v;
+  if (!within_limit(in.car, v)) return v;
+  if (in.ops.size() > kMaxOps) {
+    refuse(v, Reason::OverLimit, fmt::format("{} ops, over the {} a commit may carry", in.ops.size(), kMaxOps));
+    return v;
+  }
   if (!check_signed_commit(in.car, *in.blocks, in.commit, in.repo, in.rev, v)) return v;
   for (const Op& op : in.ops) {
     if (op.action == Operation::Delete) continue;
@@ -171,12 +201,22 @@ Verdict check_commit(const CommitInput& in) {
       return v;
     }
   }
-  check_tree(in, v);
+  return v;
+}
+
+void check_commit_tree(const CommitInput& in, Verdict& v) {
+  if (v.reason == Reason::Ok) check_tree(in, v);
+}
+
+Verdict check_commit(const CommitInput& in) {
+  Verdict v = check_commit_blocks(in);
+  check_commit_tree(in, v);
   return v;
 }
 
 Verdict check_sync(const SyncInput& in) {
   Verdict v;
+  if (!within_limit(in.car, v)) return v;
   // The CAR's header names the commit: {roots: [commit, ...], version: 1}.
   ByteCursor c(in.car);
   auto header_len = read_varint(c);

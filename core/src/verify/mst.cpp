@@ -43,8 +43,12 @@ struct Item {
 struct TreeNode {
   Item* items;
   std::uint32_t count;
+  // In an own node: the free items before and after `items`, so that most
+  // changes move the fewer items on one side, not the whole node.
+  std::uint32_t room_before, room_after;
   std::int32_t layer;  // -1: a root not read yet
   bool loaded;
+  bool own;     // made by a change: changed in place from then on
   bool hashed;  // `cid` is the node's CID
   NodeCid cid;
   // Until loaded: the keys between which the node's keys must lie, both
@@ -79,11 +83,22 @@ std::string cid_text(Bytes cid) {
 Item leaf(std::string_view key, Bytes value) { return Item{nullptr, key, value}; }
 Item subtree(TreeNode* t) { return Item{t, {}, {}}; }
 
-// The first item not below the key: the first leaf whose key is at least it.
+// The first item not below the key: the first leaf whose key is at least
+// it. A binary search in which a subtree stands for the leaf after it (a
+// subtree never follows a subtree), or for the end.
 std::size_t find_at_or_after(const TreeNode* n, std::string_view key) {
-  for (std::size_t i = 0; i < n->count; ++i)
-    if (n->items[i].is_leaf() && n->items[i].key >= key) return i;
-  return n->count;
+  std::size_t lo = 0, hi = n->count;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    std::size_t at = n->items[mid].is_leaf() ? mid : mid + 1;
+    if (at == n->count || n->items[at].key >= key) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo < n->count && !n->items[lo].is_leaf()) ++lo;
+  return lo;
 }
 
 bool holds(const TreeNode* n, std::size_t i, std::string_view key) {
@@ -139,20 +154,24 @@ class Encoder {
 }  // namespace
 
 // The tree's algorithms. Each returns null (or false) with `error` set when
-// it fails; nodes are never changed once built, only replaced.
+// it fails. A node read from the blocks is never changed: the first change
+// copies it (`own`), and later ones change the copy in place.
 class TreeOps {
  public:
   explicit TreeOps(Tree& t) : t_(t) {}
 
   std::optional<TreeError> error;
 
-  TreeNode* new_node(std::int32_t layer, std::size_t count) {
+  // A node of `count` items, to be filled, with room for more.
+  TreeNode* new_node(std::int32_t layer, std::size_t count, std::size_t room = 2) {
     auto* n = t_.arena_.alloc<TreeNode>(1);
     *n = TreeNode{};
-    n->items = t_.arena_.alloc<Item>(count == 0 ? 1 : count);
+    n->items = t_.arena_.alloc<Item>(count + 2 * room) + room;
     n->count = static_cast<std::uint32_t>(count);
+    n->room_before = n->room_after = static_cast<std::uint32_t>(room);
     n->layer = layer;
     n->loaded = true;
+    n->own = true;
     return n;
   }
 
@@ -182,23 +201,75 @@ class TreeOps {
     return parse(n, *block);
   }
 
-  // A node with items [from, to) of `n` replaced by `mid`.
-  TreeNode* splice(const TreeNode* n, std::size_t from, std::size_t to, const Item* mid, std::size_t mid_count) {
-    TreeNode* out = new_node(n->layer, n->count - (to - from) + mid_count);
-    Item* w = std::copy(n->items, n->items + from, out->items);
-    w = std::copy(mid, mid + mid_count, w);
-    std::copy(n->items + to, n->items + n->count, w);
-    return out;
+  // The node itself to change in place, copied first if it was read from
+  // the blocks; either way its CID is to be computed again.
+  TreeNode* own(TreeNode* n) {
+    if (!n->own) {
+      TreeNode* copy = new_node(n->layer, n->count, n->count / 2 + 2);
+      std::copy(n->items, n->items + n->count, copy->items);
+      n = copy;
+    }
+    n->hashed = false;
+    return n;
   }
-  TreeNode* splice(const TreeNode* n, std::size_t from, std::size_t to, Item mid) { return splice(n, from, to, &mid, 1); }
-  TreeNode* splice(const TreeNode* n, std::size_t from, std::size_t to) { return splice(n, from, to, nullptr, 0); }
 
-  TreeNode* with_items(std::int32_t layer, std::initializer_list<std::pair<const Item*, std::size_t>> parts) {
-    std::size_t count = 0;
-    for (auto [p, k] : parts) count += k;
-    TreeNode* out = new_node(layer, count);
+  // Opens `k` items at `at` in an own node, moving the fewer items on
+  // either side, or all of them into a buffer with room on both sides.
+  void make_room(TreeNode* n, std::size_t at, std::size_t k) {
+    std::size_t after = n->count - at;
+    bool left = n->room_before >= k && (at <= after || n->room_after < k);
+    if (left) {
+      std::copy(n->items, n->items + at, n->items - k);
+      n->items -= k;
+      n->room_before -= static_cast<std::uint32_t>(k);
+    } else if (n->room_after >= k) {
+      std::copy_backward(n->items + at, n->items + n->count, n->items + n->count + k);
+      n->room_after -= static_cast<std::uint32_t>(k);
+    } else {
+      std::size_t count = n->count + k;
+      Item* items = t_.arena_.alloc<Item>(3 * count + 4) + count + 2;
+      std::copy(n->items, n->items + at, items);
+      std::copy(n->items + at, n->items + n->count, items + at + k);
+      n->items = items;
+      n->room_before = n->room_after = static_cast<std::uint32_t>(count + 2);
+    }
+    n->count += static_cast<std::uint32_t>(k);
+  }
+
+  // Drops the `k` items at `at` of an own node, moving the fewer items.
+  void drop(TreeNode* n, std::size_t at, std::size_t k) {
+    std::size_t after = n->count - at - k;
+    if (at < after) {
+      std::copy_backward(n->items, n->items + at, n->items + at + k);
+      n->items += k;
+      n->room_before += static_cast<std::uint32_t>(k);
+    } else {
+      std::copy(n->items + at + k, n->items + n->count, n->items + at);
+      n->room_after += static_cast<std::uint32_t>(k);
+    }
+    n->count -= static_cast<std::uint32_t>(k);
+  }
+
+  // `n` with items [from, to) replaced by `mid`, in place.
+  TreeNode* splice(TreeNode* n, std::size_t from, std::size_t to, const Item* mid, std::size_t mid_count) {
+    n = own(n);
+    std::size_t gone = to - from;
+    if (mid_count > gone) make_room(n, to, mid_count - gone);
+    if (mid_count < gone) drop(n, from + mid_count, gone - mid_count);
+    std::copy(mid, mid + mid_count, n->items + from);
+    return n;
+  }
+  TreeNode* splice(TreeNode* n, std::size_t from, std::size_t to, Item mid) { return splice(n, from, to, &mid, 1); }
+  TreeNode* splice(TreeNode* n, std::size_t from, std::size_t to) { return splice(n, from, to, nullptr, 0); }
+
+  // A new node of `pre`, then items [from, to) of `n`, then `post`; a null
+  // subtree is left out.
+  TreeNode* part(const TreeNode* n, TreeNode* pre, std::size_t from, std::size_t to, TreeNode* post) {
+    TreeNode* out = new_node(n->layer, (pre != nullptr) + (to - from) + (post != nullptr));
     Item* w = out->items;
-    for (auto [p, k] : parts) w = std::copy(p, p + k, w);
+    if (pre) *w++ = subtree(pre);
+    w = std::copy(n->items + from, n->items + to, w);
+    if (post) *w = subtree(post);
     return out;
   }
 
@@ -232,27 +303,27 @@ class TreeOps {
     }
     if (key_layer < n->layer) {
       std::size_t i = find_at_or_after(n, key);
-      TreeNode* below = subtree_before(n, i) ? n->items[i - 1].tree : new_node(n->layer - 1, 0);
-      TreeNode* changed = add(below, key, value, key_layer);
+      bool below = subtree_before(n, i);
+      TreeNode* changed = add(below ? n->items[i - 1].tree : new_node(n->layer - 1, 0), key, value, key_layer);
       if (!changed) return nullptr;
-      return subtree_before(n, i) ? splice(n, i - 1, i, subtree(changed)) : splice(n, i, i, subtree(changed));
+      return below ? splice(n, i - 1, i, subtree(changed)) : splice(n, i, i, subtree(changed));
     }
     // The key goes above this node: split it around the key, and lift each
     // side to the layer just below the key's, so no link skips a layer.
+    std::int32_t layer = n->layer;
     auto [left, right] = split(n, key);
     if (error) return nullptr;
-    for (int layer = n->layer + 1; layer < key_layer; ++layer) {
+    for (++layer; layer < key_layer; ++layer) {
       if (left) left = lift(left);
       if (right) right = lift(right);
     }
+    TreeNode* top = new_node(key_layer, 0);
     Item mid[3];
     std::size_t k = 0;
     if (left) mid[k++] = subtree(left);
     mid[k++] = added;
     if (right) mid[k++] = subtree(right);
-    TreeNode* top = new_node(key_layer, k);
-    std::copy(mid, mid + k, top->items);
-    return top;
+    return splice(top, 0, 0, mid, k);
   }
 
   TreeNode* lift(TreeNode* n) {
@@ -262,7 +333,9 @@ class TreeOps {
   }
 
   // The keys of `n` below and above the key, as two trees of n's layer;
-  // null where a side is empty. An unchanged side is `n` itself.
+  // null where a side is empty. An unchanged side is `n` itself. Of an own
+  // node the larger side stays in place and the smaller is copied, so that
+  // splitting a node again and again costs n log n at most.
   std::pair<TreeNode*, TreeNode*> split(TreeNode* n, std::string_view key) {
     if (!load(n) || n->count == 0) return {};
     std::size_t i = find_at_or_after(n, key);
@@ -270,34 +343,64 @@ class TreeOps {
       present(key);
       return {};
     }
-    if (!subtree_before(n, i)) {
+    // The left side keeps items [0, cut) and `below`, the right one `above`
+    // and items [i, count).
+    std::size_t cut = i;
+    TreeNode *below = nullptr, *above = nullptr;
+    if (subtree_before(n, i)) {
+      TreeNode* straddling = n->items[i - 1].tree;
+      auto halves = split(straddling, key);
+      if (error) return {};
+      if (!halves.second && i == n->count) return {n, nullptr};
+      if (!halves.first && i == 1) return {nullptr, n};
+      cut = i - 1;
+      below = halves.first;
+      above = halves.second;
+    } else {
       if (i == n->count) return {n, nullptr};
       if (i == 0) return {nullptr, n};
-      return {with_items(n->layer, {{n->items, i}}), with_items(n->layer, {{n->items + i, n->count - i}})};
     }
-    TreeNode* straddling = n->items[i - 1].tree;
-    auto [below, above] = split(straddling, key);
-    if (error) return {};
-    if (!above && i == n->count) return {n, nullptr};
-    if (!below && i == 1) return {nullptr, n};
-    Item b = below ? subtree(below) : Item{};
-    Item a = above ? subtree(above) : Item{};
-    TreeNode* left = with_items(n->layer, {{n->items, i - 1}, {&b, below ? 1u : 0u}});
-    TreeNode* right = with_items(n->layer, {{&a, above ? 1u : 0u}, {n->items + i, n->count - i}});
-    return {left->count ? left : nullptr, right->count ? right : nullptr};
+    std::size_t left_count = cut + (below != nullptr), right_count = (above != nullptr) + (n->count - i);
+    if (!n->own) return {part(n, nullptr, 0, cut, below), part(n, above, i, n->count, nullptr)};
+    n->hashed = false;
+    if (left_count >= right_count) {
+      TreeNode* right = part(n, above, i, n->count, nullptr);
+      drop(n, cut, n->count - cut);
+      if (below) splice(n, cut, cut, subtree(below));
+      return {n, right};
+    }
+    TreeNode* left = part(n, nullptr, 0, cut, below);
+    drop(n, 0, i);
+    if (above) splice(n, 0, 0, subtree(above));
+    return {left, n};
   }
 
-  // Two trees of one layer, `a`'s keys all below `b`'s, as one.
+  // Two trees of one layer, `a`'s keys all below `b`'s, as one: the smaller
+  // moved into the larger, where it is own.
   TreeNode* merge(TreeNode* a, TreeNode* b) {
     if (!load(a) || !load(b)) return nullptr;
-    const Item& last = a->items[a->count - 1];
-    const Item& first = b->items[0];
-    if (last.is_leaf() || first.is_leaf())
-      return with_items(a->layer, {{a->items, a->count}, {b->items, b->count}});
-    TreeNode* joined = merge(last.tree, first.tree);
-    if (!joined) return nullptr;
-    Item j = subtree(joined);
-    return with_items(a->layer, {{a->items, a->count - 1}, {&j, 1}, {b->items + 1, b->count - 1}});
+    Item last = a->items[a->count - 1];
+    Item first = b->items[0];
+    TreeNode* joined = nullptr;
+    if (!last.is_leaf() && !first.is_leaf()) {
+      joined = merge(last.tree, first.tree);
+      if (!joined) return nullptr;
+    }
+    // With the subtrees at the seam joined, each side gives up its own.
+    std::size_t a_count = a->count - (joined != nullptr), b_from = joined != nullptr;
+    if (a_count >= b->count - b_from) {
+      TreeNode* m = own(a);
+      if (joined) m->items[a_count] = subtree(joined);
+      std::size_t at = m->count;
+      make_room(m, at, b->count - b_from);
+      std::copy(b->items + b_from, b->items + b->count, m->items + at);
+      return m;
+    }
+    TreeNode* m = own(b);
+    if (joined) m->items[0] = subtree(joined);
+    make_room(m, 0, a_count);
+    std::copy(a->items, a->items + a_count, m->items);
+    return m;
   }
 
   // The tree `n` without the key; it may come out empty.
@@ -386,6 +489,9 @@ class TreeOps {
     std::uint64_t entries;
     // An entry takes more than 16 bytes: a bound on what a hostile count allocates.
     if (!r.map_of(2) || !r.key("e") || !r.array(entries) || entries > block.size() / 16) return malformed(n, kShape);
+    if (entries > kMaxNodeEntries)
+      return fault(TreeFault::OverLimit, fmt::format("tree node {}: {} entries, over the {} a node may hold",
+                                                     cid_text(view(n->cid)), entries, kMaxNodeEntries));
     Item* items = t_.arena_.alloc<Item>(2 * entries + 1);
     std::size_t count = 1;  // items[0] waits for `l`, which comes last
     std::string_view prev;
@@ -397,6 +503,7 @@ class TreeOps {
           !r.link_or_null(right) || !r.key("v") || !r.link(value))
         return malformed(n, "an entry is not a map of 'k', 'p', 't' and 'v'");
       if (p > prev.size()) return malformed(n, "a key prefix longer than the key before it");
+      if (p + suffix.size() > kMaxKeyBytes) return malformed(n, fmt::format("a key longer than {} bytes", kMaxKeyBytes));
       std::string_view key = as_text(suffix);
       if (p > 0) {
         char* joined = t_.arena_.alloc<char>(p + suffix.size());

@@ -8,7 +8,9 @@
 #include "forge.hpp"
 #include "support.hpp"
 #include "tessaline/decode/frame.hpp"
+#include "tessaline/verify/body_input.hpp"
 #include "tessaline/verify/cbor_input.hpp"
+#include "tessaline/verify/mst.hpp"
 
 namespace tessaline::verify {
 namespace {
@@ -16,12 +18,12 @@ namespace {
 using test::CommitFrame;
 using test::member;
 
-// Each DID's #atproto key over the signed corpus, from its PLC operation
+// Each DID's #atproto key over a signed corpus, from its PLC operation
 // log: the key of the last operation made at or before a moment.
 class CorpusKeys {
  public:
-  CorpusKeys() {
-    JsonValue audit = test::parse_json(test::read_file(test::shared_path("corpora/pds-signed.audit.json")));
+  explicit CorpusKeys(const std::string& corpus) {
+    JsonValue audit = test::parse_json(test::read_file(test::shared_path("corpora/" + corpus + ".audit.json")));
     for (std::size_t i = 0; i < audit.root().size(); ++i) {
       JsonRef log = audit.root().value(i);
       for (std::size_t j = 0; j < log.size(); ++j) {
@@ -46,7 +48,7 @@ class CorpusKeys {
 };
 
 const CorpusKeys& corpus_keys() {
-  static const CorpusKeys keys;
+  static const CorpusKeys keys("pds-signed");
   return keys;
 }
 
@@ -66,11 +68,19 @@ Verdict verify_message(const std::string& message, const PublicKey& key) {
   return v;
 }
 
+std::string binary(const Cid& cid) {
+  std::uint8_t buf[kMaxCidBytes];
+  return std::string(as_text(Bytes(buf, write_cid_binary(cid, buf))));
+}
+
 // A consumer of the stream as the service is one: each frame checked with
 // the key in effect at its time and against the repository's last
 // accepted commit; a #sync resets the repository, a deletion forgets it.
+// Undoing a commit's ops gives its prevData, and gives it without prevData
+// too.
 class Replay {
  public:
+  explicit Replay(const CorpusKeys& keys = corpus_keys()) : keys_(keys) {}
   int commits = 0, syncs = 0, inversions = 0;
 
   Reason feed(const std::string& message) {
@@ -89,7 +99,7 @@ class Replay {
     std::string did(sync ? input_.sync().did : input_.commit().repo);
     Verdict v = sync ? check_sync(input_.sync()) : check_commit(input_.commit());
     if (!v.ok()) return v.reason;
-    const PublicKey* key = corpus_keys().at(did, CommitFrame::parse(message).time);
+    const PublicKey* key = keys_.at(did, CommitFrame::parse(message).time);
     if (!key) return Reason::UnknownKey;
     check_signature(v, *key);
     if (!v.ok()) return v.reason;
@@ -98,9 +108,17 @@ class Replay {
       ++syncs;
     } else {
       ++commits;
-      inversions += input_.commit().prev_data.has_value() && !input_.commit().ops.empty();
+      const CommitInput& in = input_.commit();
+      inversions += in.prev_data.has_value() && !in.ops.empty();
+      if (in.prev_data) {
+        EXPECT_TRUE(v.undone && binary(*v.undone) == as_text(*in.prev_data)) << did << " " << v.rev;
+        CommitInput stripped = in;
+        stripped.prev_data.reset();
+        Verdict w = check_commit(stripped);
+        EXPECT_TRUE(w.ok() && w.undone == v.undone) << did << " " << v.rev << ": " << w.detail;
+      }
       auto last = state_.find(did);
-      if (last != state_.end()) chain = check_chain(last->second.first, last->second.second, v.rev, input_.commit().prev_data);
+      if (last != state_.end()) chain = check_chain(last->second.first, last->second.second, v.rev, in.prev_data);
       if (chain == Reason::RevNotIncreasing) return chain;
     }
     state_[did] = {v.rev, v.data};
@@ -108,28 +126,38 @@ class Replay {
   }
 
  private:
+  const CorpusKeys& keys_;
   CborFrameInput input_;
   std::map<std::string, std::pair<std::string, Cid>> state_;
 };
 
-// The whole recorded firehose verifies as an independent verifier found it,
-// frame by frame: signatures with the key of the moment (one account's key
-// is rotated midway), every tree proof, no chain break.
-TEST(VerifyCommit, SignedCorpusVerifiesWhole) {
-  std::string expected = test::read_file(test::shared_path("corpora/pds-signed.verify"));
-  const auto& messages = signed_corpus();
-  ASSERT_EQ(messages.size(), 1057u);
-  Replay replay;
-  std::size_t line = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    std::size_t end = expected.find('\n', line);
-    std::string_view want = std::string_view(expected).substr(line, end - line);
-    line = end + 1;
-    EXPECT_EQ(reason_label(replay.feed(messages[i])), want) << "frame " << i;
+// Each recorded firehose verifies whole, frame by frame, as an independent
+// verifier found it: signatures with the key of the moment (one account's
+// key is rotated midway), every tree proof, no chain break.
+TEST(VerifyCommit, SignedCorporaVerifyWhole) {
+  struct Case {
+    std::string corpus;
+    std::size_t frames;
+    int commits, syncs, inversions;
+  };
+  const Case cases[] = {{"pds-signed", 1057, 929, 25, 915}, {"pds-backfill", 1083, 937, 29, 921}};
+  for (const Case& c : cases) {
+    std::string expected = test::read_file(test::shared_path("corpora/" + c.corpus + ".verify"));
+    const auto messages = test::corpus_messages(c.corpus + ".bin");
+    ASSERT_EQ(messages.size(), c.frames) << c.corpus;
+    CorpusKeys keys(c.corpus);
+    Replay replay(keys);
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      std::size_t end = expected.find('\n', line);
+      std::string_view want = std::string_view(expected).substr(line, end - line);
+      line = end + 1;
+      EXPECT_EQ(reason_label(replay.feed(messages[i])), want) << c.corpus << " frame " << i;
+    }
+    EXPECT_EQ(replay.commits, c.commits) << c.corpus;
+    EXPECT_EQ(replay.syncs, c.syncs) << c.corpus;
+    EXPECT_EQ(replay.inversions, c.inversions) << c.corpus;
   }
-  EXPECT_EQ(replay.commits, 929);
-  EXPECT_EQ(replay.syncs, 25);
-  EXPECT_EQ(replay.inversions, 915);
 }
 
 // The rotated account: its commits verify with the key of their moment and
@@ -336,6 +364,122 @@ TEST(VerifyCommit, ForgeriesAreRefused) {
     Verdict v = verify_message(f.message(), c.signer ? c.signer->public_key() : *real);
     EXPECT_EQ(reason_label(v.reason), reason_label(c.want)) << c.name << ": " << v.detail;
     EXPECT_EQ(v.detail.empty(), v.ok()) << c.name;
+  }
+}
+
+// What one frame may cost, as a repository could sign it: each bound met
+// passes, one more is over_limit. Checked as the service reads frames.
+TEST(VerifyCommit, WhatOneFrameMayCarry) {
+  const test::TestKey key(Curve::Secp256k1, 11);
+  const std::string did = "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa";
+  auto flat = [&](std::size_t entries, std::size_t created) { return test::flat_commit(key, did, entries, created); };
+  auto with_filler = [&](std::size_t bytes) {
+    CommitFrame f = flat(10, 1);
+    f.blocks.push_back(test::block_of(test::Cbor().bytes(std::string(bytes, 'x'))));
+    return f;
+  };
+  CommitFrame too_big = flat(10, 1);
+  too_big.too_big = true;
+  struct Case {
+    const char* name;
+    CommitFrame frame;
+    Reason want;
+  };
+  const Case cases[] = {
+      {"200 creates in a node of 1,024 entries", flat(kMaxNodeEntries, kMaxOps), Reason::Ok},
+      {"201 creates", flat(kMaxOps + 1, kMaxOps + 1), Reason::OverLimit},
+      {"a node of 1,025 entries", flat(kMaxNodeEntries + 1, 1), Reason::OverLimit},
+      {"blocks of 1.99 MB", with_filler(1'990'000), Reason::Ok},
+      {"blocks over 2,000,000 bytes", with_filler(kMaxBlocksBytes), Reason::OverLimit},
+      // The frame carries no block at all, its commit's included.
+      {"a tooBig commit without blocks", too_big, Reason::MissingBlock},
+  };
+  for (const Case& c : cases) {
+    std::string message = c.frame.message();
+    auto frame = decode_frame(as_bytes(message), 0);
+    ASSERT_TRUE(frame) << c.name;
+    std::vector<Op> ops;
+    CommitInput in;
+    ASSERT_TRUE(commit_input_from_body(frame->commit, ops, in)) << c.name;
+    Verdict v = check_commit(in);
+    if (v.ok()) check_signature(v, key.public_key());
+    EXPECT_EQ(reason_label(v.reason), reason_label(c.want)) << c.name << ": " << v.detail;
+    if (v.ok()) EXPECT_TRUE(v.undone && binary(*v.undone) == *c.frame.prev_data) << c.name;
+  }
+}
+
+// The tree before the ops, with prevData or without: a relay that strips
+// prevData (which is not signed) and hides an op, or claims again a create
+// of an earlier commit, passes the checks of the frame alone, but `undone`
+// is not the genuine prevData; ops that the tree cannot undo are refused,
+// prevData or not.
+TEST(VerifyCommit, TheTreeBeforeTheOpsWithoutPrevData) {
+  // The earlier create as one of this commit's ops, its record beside them.
+  auto claim_again = [](CommitFrame& f, CommitFrame& earlier) {
+    f.prev_data.reset();
+    f.ops.push_back(earlier.ops[0]);
+    f.blocks.push_back(*earlier.find(earlier.ops[0].cid));
+  };
+  // Two commits of one repository with one create each, the second's tree
+  // (its blocks) holding the first's record.
+  const auto& messages = signed_corpus();
+  std::optional<CommitFrame> first, second;
+  for (std::size_t i = 0; i < messages.size() && !second; ++i) {
+    CborFrameInput input;
+    if (input.read(as_bytes(messages[i])).value_or(CborFrameInput::Kind::Other) != CborFrameInput::Kind::Commit)
+      continue;
+    CommitFrame f = CommitFrame::parse(messages[i]);
+    if (!one_op(f, "create")) continue;
+    if (first && f.repo == first->repo) {
+      CommitFrame claim = f;
+      claim_again(claim, *first);
+      std::string message = claim.message();
+      CborFrameInput probe;
+      probe.read(as_bytes(message));
+      Verdict v = check_commit(probe.commit());
+      if (v.ok() && v.undone) second = f;
+    } else if (!first || f.repo != first->repo) {
+      first = f;
+    }
+  }
+  ASSERT_TRUE(second);
+  const std::string genuine = *second->prev_data;
+  struct Case {
+    const char* name;
+    std::function<void(CommitFrame&)> forge;
+    Reason want;
+    bool undone_genuine;  // `undone` is the genuine prevData (else it is set, and another)
+  };
+  const Case cases[] = {
+      {"untouched", [](CommitFrame&) {}, Reason::Ok, true},
+      {"prevData stripped", [](CommitFrame& f) { f.prev_data.reset(); }, Reason::Ok, true},
+      {"prevData stripped, the op hidden",
+       [](CommitFrame& f) {
+         f.prev_data.reset();
+         f.ops.clear();
+       },
+       Reason::Ok, false},
+      {"prevData stripped, an earlier commit's create claimed again",
+       [&](CommitFrame& f) { claim_again(f, *first); }, Reason::Ok, false},
+      {"prevData stripped, the op twice",
+       [](CommitFrame& f) {
+         f.prev_data.reset();
+         f.ops.push_back(f.ops[0]);
+       },
+       Reason::InversionMismatch, false},
+      {"the op twice", [](CommitFrame& f) { f.ops.push_back(f.ops[0]); }, Reason::InversionMismatch, false},
+  };
+  for (const Case& c : cases) {
+    CommitFrame f = *second;
+    c.forge(f);
+    std::string message = f.message();
+    CborFrameInput input;
+    ASSERT_TRUE(input.read(as_bytes(message))) << c.name;
+    Verdict v = check_commit(input.commit());
+    EXPECT_EQ(reason_label(v.reason), reason_label(c.want)) << c.name << ": " << v.detail;
+    if (!v.ok()) continue;
+    ASSERT_TRUE(v.undone) << c.name;
+    EXPECT_EQ(binary(*v.undone) == genuine, c.undone_genuine) << c.name;
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>  // std::shuffle
 #include <deque>      // std::deque
+#include <functional> // std::function
 #include <random>     // std::mt19937
 #include <set>        // std::set
 
+#include "forge.hpp"
 #include "support.hpp"
 #include "tessaline/decode/cid.hpp"
 
@@ -138,59 +140,105 @@ TEST(Mst, CommitProofFixtures) {
   }
 }
 
-// The tree is the same whatever the order of insertions and removals: 156
-// keys in three orders give one root; removing half of them gives the root
-// of the other half built afresh; removing all gives the empty node.
+// The tree is the same whatever the order of insertions and removals: the
+// keys (the 156 shared examples; 3,000 generated ones, on more layers) in
+// three orders give one root; removing half of them gives the root of the
+// other half built afresh; removing all gives the empty node.
 TEST(Mst, ShapeDependsOnContentsOnly) {
-  std::vector<std::string> keys;
+  std::vector<std::string> examples, many;
   std::string list = test::read_file(test::shared_path("vectors/atproto-interop-tests/mst/example_keys.txt"));
   for (std::size_t at = 0; at < list.size();) {
     std::size_t end = list.find('\n', at);
     if (end == std::string::npos) end = list.size();
-    if (end > at) keys.push_back(list.substr(at, end - at));
+    if (end > at) examples.push_back(list.substr(at, end - at));
     at = end + 1;
   }
-  ASSERT_EQ(keys.size(), 156u);
-  std::string value = test::cid_v1_binary(0x71, "a record");
-  Store store;
-  Arena arena;
-  std::mt19937 rng(7);
-  NodeCid first = build(store, arena, keys, as_bytes(value));
-  for (int round = 0; round < 2; ++round) {
-    std::vector<std::string> shuffled = keys;
-    std::shuffle(shuffled.begin(), shuffled.end(), rng);
-    EXPECT_EQ(build(store, arena, shuffled, as_bytes(value)), first);
-  }
-  std::vector<std::string> order = keys;
-  std::shuffle(order.begin(), order.end(), rng);
-  std::vector<std::string> kept(order.begin() + 78, order.end());
-  std::sort(kept.begin(), kept.end());
-  NodeCid half = build(store, arena, kept, as_bytes(value));
-
-  Tree tree(store.index, arena);
-  tree.reset(first);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    ASSERT_TRUE(tree.remove(order[i])) << order[i];
-    if (i + 1 == 78) {
-      auto mid = tree.root_cid(store.sink());
-      ASSERT_TRUE(mid);
-      EXPECT_EQ(*mid, half);
+  ASSERT_EQ(examples.size(), 156u);
+  for (int i = 0; i < 3000; ++i) many.push_back("app.bsky.feed.post/k" + std::to_string(100000 + i));
+  for (const auto& keys : {examples, many}) {
+    SCOPED_TRACE(keys.size());
+    std::string value = test::cid_v1_binary(0x71, "a record");
+    Store store;
+    Arena arena;
+    std::mt19937 rng(7);
+    NodeCid first = build(store, arena, keys, as_bytes(value));
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> shuffled = keys;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      EXPECT_EQ(build(store, arena, shuffled, as_bytes(value)), first);
     }
+    std::vector<std::string> order = keys;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::size_t half = keys.size() / 2;
+    std::vector<std::string> kept(order.begin() + half, order.end());
+    std::sort(kept.begin(), kept.end());
+    NodeCid half_root = build(store, arena, kept, as_bytes(value));
+
+    Tree tree(store.index, arena);
+    tree.reset(first);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      ASSERT_TRUE(tree.remove(order[i])) << order[i];
+      if (i + 1 == half) {
+        auto mid = tree.root_cid(store.sink());
+        ASSERT_TRUE(mid);
+        EXPECT_EQ(*mid, half_root);
+      }
+    }
+    auto empty = tree.root_cid();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(std::string(as_text(Bytes(*empty))), test::cid_v1_binary(0x71, kEmptyNode));
+    // Every key is reachable with its value in the tree built from blocks.
+    Tree stored(store.index, arena);
+    stored.reset(first);
+    for (const auto& k : keys) {
+      auto got = stored.get(k);
+      ASSERT_TRUE(got && *got) << k;
+      EXPECT_EQ(std::string(as_text(**got)), value);
+    }
+    auto missing = stored.get(keys[0] + "0");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
   }
-  auto empty = tree.root_cid();
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(std::string(as_text(Bytes(*empty))), test::cid_v1_binary(0x71, kEmptyNode));
-  // Every key is reachable with its value in the tree built from blocks.
-  Tree stored(store.index, arena);
-  stored.reset(first);
-  for (const auto& k : keys) {
-    auto got = stored.get(k);
-    ASSERT_TRUE(got && *got) << k;
-    EXPECT_EQ(std::string(as_text(**got)), value);
+}
+
+// One node of a thousand entries, as a hostile repository may sign: every
+// key removed, a thousand added between them, every value changed. Each
+// gives the tree of its outcome, and the memory taken stays a few times
+// the node's bytes (copying the node at each change took 20 to 80 MB).
+TEST(Mst, ChangesToALargeNodeCostItsSize) {
+  const std::vector<std::string> keys = test::layer0_keys(1000), others = test::layer0_keys(1000, "m");
+  const std::string value = test::cid_v1_binary(0x71, "a record"), other = test::cid_v1_binary(0x71, "another");
+  std::vector<std::string> both = keys;
+  both.insert(both.end(), others.begin(), others.end());
+  std::sort(both.begin(), both.end());
+  const std::string node = test::flat_node(keys, value);
+  struct Case {
+    const char* name;
+    std::function<Result<void, TreeError>(Tree&, std::size_t)> change;  // the change of the i-th key
+    std::string outcome;                                                 // the node after every change
+  };
+  const Case cases[] = {
+      {"every key removed, from the middle out", [&](Tree& t, std::size_t i) {
+         std::size_t at = i % 2 ? 500 + i / 2 : 499 - i / 2;
+         return t.remove(keys[at]);
+       }, kEmptyNode},
+      {"as many keys added between them", [&](Tree& t, std::size_t i) { return t.insert(others[i], as_bytes(value)); },
+       test::flat_node(both, value)},
+      {"every value changed", [&](Tree& t, std::size_t i) { return t.update(keys[i], as_bytes(other)); },
+       test::flat_node(keys, other)},
+  };
+  for (const Case& c : cases) {
+    Store store;
+    store.put(test::cid_v1_binary(0x71, node), node);
+    Arena arena;
+    Tree tree(store.index, arena);
+    tree.reset(node_cid(test::cid_v1_binary(0x71, node)));
+    for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(c.change(tree, i)) << c.name << ": " << i;
+    auto root = tree.root_cid();
+    ASSERT_TRUE(root) << c.name;
+    EXPECT_EQ(std::string(as_text(Bytes(*root))), test::cid_v1_binary(0x71, c.outcome)) << c.name;
+    EXPECT_LT(arena.held(), 8 * node.size()) << c.name;
   }
-  auto missing = stored.get("A0/374914");
-  ASSERT_TRUE(missing);
-  EXPECT_FALSE(*missing);
 }
 
 // Changes the tree cannot make, and nodes it cannot find, each with its fault.
@@ -266,6 +314,7 @@ TEST(Mst, RefusesMalformedNodes) {
       {"keys out of order", node({{"asdf", 0, ""}, {"2653ae71", 0, ""}}, ""), "asdf"},
       {"a prefix shorter than the shared one", node({{shared_a, 0, ""}, {shared_b, 0, ""}}, ""), "asdf"},
       {"a prefix longer than the key before", node({{"asdf", 5, ""}}, ""), "asdf"},
+      {"a key over 1,024 bytes", node({{std::string(kMaxKeyBytes + 1, 'a'), 0, ""}}, ""), "asdf"},
       {"keys of two layers", node({{"asdf", 0, ""}, {"blue", 0, ""}}, ""), "asdf"},
       {"a subtree under layer 0", node({{"asdf", 0, ""}}, child_cid), "2653ae71"},
       {"a root that only points to a subtree", node({}, child_cid), "asdf"},

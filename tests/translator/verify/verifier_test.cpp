@@ -1,9 +1,10 @@
 // The verifier against a loopback directory: the signed corpus as the
 // directory answered while it was recorded, a key rotated without notice,
 // and forged or unprovable frames in both modes.
-#include <chrono>   // std::chrono
-#include <fstream>  // std::ofstream
-#include <future>   // std::promise
+#include <chrono>      // std::chrono
+#include <fstream>     // std::ofstream
+#include <functional>  // std::function
+#include <future>      // std::promise
 #include <map>     // std::map
 #include <mutex>   // std::mutex
 
@@ -226,9 +227,11 @@ std::string first_create() {
   return {};
 }
 
-// A commit signed again by `key` as `did`'s.
-std::string resigned(const std::string& genuine, const std::string& did, const test::TestKey& key) {
+// A commit signed again by `key` as `did`'s, changed first by `forge`.
+std::string resigned(const std::string& genuine, const std::string& did, const test::TestKey& key,
+                     const std::function<void(CommitFrame&)>& forge = {}) {
   CommitFrame c = CommitFrame::parse(genuine);
+  if (forge) forge(c);
   test::CommitBlock b = c.commit_block();
   b.did = did;
   b.sig = key.sign(b.unsigned_bytes());
@@ -241,12 +244,20 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
   const test::TestKey stranger(verify::Curve::Secp256k1, 7);
   const std::string genuine = first_create();
   ASSERT_FALSE(genuine.empty());
-  auto by_stranger = [&](const std::string& as_did) { return resigned(genuine, as_did, stranger); };
+  auto by_stranger = [&](const std::string& as_did, const std::function<void(CommitFrame&)>& forge = {}) {
+    return resigned(genuine, as_did, stranger, forge);
+  };
   CommitFrame altered = CommitFrame::parse(genuine);
   altered.find(altered.ops[0].cid)->data.back() ^= 1;
   CommitFrame dropped = CommitFrame::parse(genuine);
   dropped.drop(dropped.commit);  // (a record left out does not decode at all)
+  CommitFrame too_big = CommitFrame::parse(genuine);
+  too_big.too_big = true;
+  CommitFrame too_many = CommitFrame::parse(genuine);
+  for (int i = 0; i < 200; ++i) too_many.ops.push_back({"create", "app.bsky.feed.post/x" + std::to_string(i), too_many.ops[0].cid, ""});
   const std::string owner = CommitFrame::parse(genuine).repo;
+  // Its tree does not hold this op either: the signature, checked first, decides.
+  auto unheld_op = [](CommitFrame& c) { c.ops.push_back({"create", "app.bsky.feed.post/3zzzzzzzzzzzz", c.ops[0].cid, ""}); };
   struct Case {
     const char* name;
     std::string message;
@@ -254,8 +265,13 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
   };
   const Case cases[] = {
       {"signed by another key", by_stranger(owner), "bad_signature"},
+      {"signed by another key, with an op its tree does not hold", by_stranger(owner, unheld_op), "bad_signature"},
+      {"an unknown DID, with an op its tree does not hold", by_stranger("did:plc:aaaaaaaaaaaaaaaaaaaaaaaa", unheld_op),
+       "unknown_key"},
       {"a record altered", altered.message(), "bad_block_cid"},
       {"the commit block left out", dropped.message(), "missing_block"},
+      {"a tooBig commit without its blocks", too_big.message(), "missing_block"},
+      {"201 ops", too_many.message(), "over_limit"},
       {"a DID the directory does not know", by_stranger("did:plc:aaaaaaaaaaaaaaaaaaaaaaaa"), "unknown_key"},
       {"a document whose key cannot be read", by_stranger("did:plc:bbbbbbbbbbbbbbbbbbbbbbbb"), "unknown_key"},
       {"a directory that never answers", by_stranger("did:plc:cccccccccccccccccccccccc"), "unresolvable"},

@@ -48,6 +48,7 @@ constexpr std::string_view kResults[] = {
     verify::reason_label(Reason::BadSignature), verify::reason_label(Reason::InversionMismatch),
     verify::reason_label(Reason::RevNotIncreasing), verify::reason_label(Reason::ChainBreak),
     verify::reason_label(Reason::SupersededKey),
+    verify::reason_label(Reason::OverLimit),
 };
 static_assert(std::size(kResults) == verify::kReasons.size());
 
@@ -62,6 +63,7 @@ struct Verifier::Job {
   std::optional<std::int64_t> seq;
   bool sync = false;
   verify::Verdict verdict;
+  verify::CommitInput input;  // a #commit's, for its tree proofs
   std::vector<verify::Op> ops;
   BlockIndex sync_blocks;
   std::atomic<bool> finished{false};
@@ -165,8 +167,9 @@ FrameCheck::Ticket Verifier::start(const DecodedFrame& frame, Done done) {
   return std::make_shared<Claim>(job, weak_from_this());
 }
 
-// On a runtime thread: everything the frame proves by itself, then the
-// signature with the key at hand, or after the key is resolved.
+// On a runtime thread: the frame's blocks and signed commit, then the
+// signature with the key at hand, or after the key is resolved, and only
+// then the tree proofs (prove), which a frame nobody signed never reaches.
 void Verifier::check(const std::shared_ptr<Job>& job) {
   if (job->gone()) return;
   const DecodedFrame& frame = *job->frame;
@@ -177,16 +180,15 @@ void Verifier::check(const std::shared_ptr<Job>& job) {
       return finish(*job, Reason::MalformedCommit, r.error());
     v = verify::check_sync(in);
   } else {
-    verify::CommitInput in;
-    if (auto r = verify::commit_input_from_body(frame.commit, job->ops, in); !r)
+    if (auto r = verify::commit_input_from_body(frame.commit, job->ops, job->input); !r)
       return finish(*job, Reason::MalformedCommit, r.error());
-    v = verify::check_commit(in);
+    v = verify::check_commit_blocks(job->input);
   }
   if (!v.ok()) return finish(*job, v.reason, v.detail);
   // The key in hand now: a document an #identity frame asked to refresh
   // judges until the directory has answered, the new one after.
   if (auto cached = resolver_.in_hand(job->did)) {
-    if (sign_with(*job, *cached)) return finish(*job, Reason::Ok, {});
+    if (sign_with(*job, *cached)) return prove(*job);
   }
   // The key may have rotated since it was cached: once more, fresh.
   bool fresh = v.reason == Reason::BadSignature;
@@ -271,7 +273,7 @@ net::awaitable<void> Verifier::resolve_then_sign([[maybe_unused]] std::shared_pt
       if (job->gone()) co_return;
       if (logged) signed_by_replaced_key(*job, *logged);
     }
-    finish(*job, job->verdict.reason, job->verdict.detail);
+    prove(*job);
     co_return;
   }
 }
@@ -310,6 +312,12 @@ bool Verifier::sign_with(Job& job, const identity::Resolution& r) {
   verify::check_signature(v, *p->key);
   if (!v.ok() && v.detail.empty()) v.detail = fmt::format("not signed by {}", p->key->did_key());
   return v.ok();
+}
+
+void Verifier::prove(Job& job) {
+  verify::Verdict& v = job.verdict;
+  if (!job.sync) verify::check_commit_tree(job.input, v);
+  finish(job, v.reason, v.detail);
 }
 
 void Verifier::finish(Job& job, Reason reason, std::string_view detail) {

@@ -69,6 +69,8 @@ class Verifier final : public FrameCheck, public std::enable_shared_from_this<Ve
   void signed_by_replaced_key(Job& job, const std::vector<std::string>& logged);
   // The key of a resolution, or why there is none.
   bool sign_with(Job& job, const identity::Resolution& r);
+  // A #commit's tree proofs once its signature holds, then the verdict.
+  void prove(Job& job);
   void finish(Job& job, verify::Reason reason, std::string_view detail);
   // The commit against the repository's state, which it moves on.
   verify::Reason follow(const Job& job, const DecodedFrame& frame, std::string& detail);

@@ -35,6 +35,8 @@ class Arena {
 
   // Forgets every allocation; keeps the blocks unless they grew very large.
   void reset();
+  // The bytes of the blocks it holds: what its allocations cost at most twice.
+  std::size_t held() const;
 
  private:
   struct Block {

@@ -3,9 +3,15 @@
 // which needs the repository's key, and from the checks against what was
 // accepted before, which need the repository's state. The parts run on any
 // thread; none does I/O.
+//
+// A verifier runs them cheapest first: the blocks and the signed commit
+// (linear in the frame), the signature, and only then the tree proofs, so
+// that a frame nobody signed never costs more than hashing its blocks. A
+// frame that fails several checks is refused for the first.
 #pragma once
 
 #include <array>        // std::array
+#include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t
 #include <optional>     // std::optional
 #include <span>         // std::span
@@ -20,6 +26,11 @@
 #include "tessaline/verify/reason.hpp"
 
 namespace tessaline::verify {
+
+// What one frame may carry, as a relay passes it on: past either it is
+// over_limit, before anything else is read.
+inline constexpr std::size_t kMaxOps = 200;
+inline constexpr std::size_t kMaxBlocksBytes = 2'000'000;
 
 // One of a commit's ops. CIDs are binary forms, empty when absent.
 struct Op {
@@ -57,16 +68,26 @@ struct Verdict {
   Sha256Digest digest{};  // of the commit without `sig`: what the key signed
   std::array<std::uint8_t, 64> sig{};
   bool sig_compact = false;  // `sig` was 64 bytes; anything else never verifies
+  // The tree before the ops, by undoing them; empty when the blocks do not
+  // hold what undoing needs.
+  std::optional<Cid> undone;
 
   bool ok() const { return reason == Reason::Ok; }
 };
 
-// Everything but the signature: every block hashes to its CID, the commit
-// block is the canonical signed map and matches the frame, each created or
-// updated record is present, the tree at `data` holds each op's outcome
-// and, with prevData, undoing the ops (last first) gives exactly prevData.
+// The part before the signature: the frame within its limits, every block
+// hashes to its CID, the commit block is the canonical signed map and
+// matches the frame, each created or updated record is present.
+Verdict check_commit_blocks(const CommitInput& in);
+// The tree proofs of a verdict whose other checks passed: the tree at
+// `data` holds each op's outcome, undoing the ops (last first) gives
+// `undone`, and with prevData that is exactly prevData. Without prevData
+// a block or an op's prev that undoing needs may be missing: `undone` is
+// then empty and the verdict stands.
+void check_commit_tree(const CommitInput& in, Verdict& v);
+// Everything but the signature: the two above.
 Verdict check_commit(const CommitInput& in);
-// The same for a #sync: blocks and the signed commit.
+// The same for a #sync: its limit, blocks and the signed commit.
 Verdict check_sync(const SyncInput& in);
 
 // The signature of a verdict whose other checks passed: ok, or

@@ -1,9 +1,13 @@
 // The repository's Merkle Search Tree, read lazily from a commit's blocks:
 // lookups, and the changes that undo a commit's ops, after which the root's
-// CID is computed again from the changed nodes.
+// CID is computed again from the changed nodes. A lookup costs the log of
+// a node's entries per node on its path; a node read from the blocks is
+// copied once, when it first changes, and then changed in place, so that a
+// frame of hostile nodes costs in proportion to its size.
 #pragma once
 
 #include <array>        // std::array
+#include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t
 #include <functional>   // std::function
 #include <optional>     // std::optional
@@ -17,6 +21,13 @@
 
 namespace tessaline::verify {
 
+// A node of more entries is over the limit. A genuine tree's nodes hold a
+// few dozen at most: each key of a node's layer has odds of 1 in 4 to lie
+// higher, so a run of 1,024 on one layer has odds of (3/4)^1024.
+inline constexpr std::size_t kMaxNodeEntries = 1024;
+// A longer key is not a key of the tree.
+inline constexpr std::size_t kMaxKeyBytes = 1024;
+
 // The layer of a key: the leading zero bits of its SHA-256, two to a layer.
 int key_layer(std::string_view key);
 
@@ -28,6 +39,7 @@ enum class TreeFault : std::uint8_t {
   Malformed,     ///< a node is not a canonical tree node, or breaks the tree's key order or layers
   Absent,        ///< the key to remove or update is not in the tree
   Present,       ///< the key to insert is already in the tree
+  OverLimit,     ///< a node holds more than kMaxNodeEntries entries
 };
 
 struct TreeError {
@@ -39,10 +51,11 @@ namespace detail {
 struct TreeNode;
 }
 
-// A tree whose nodes are read from `blocks` when first needed. Changes make
-// new nodes beside the old ones (the old tree stays readable until reset).
-// The blocks, the arena and every key and value given must outlive the use
-// of the tree; reset the arena only after the tree.
+// A tree whose nodes are read from `blocks` when first needed. A node that
+// a change reaches is copied once into the arena and changed in place from
+// then on: the tree before a change is gone. The blocks, the arena and
+// every key and value given must outlive the use of the tree; reset the
+// arena only after the tree.
 class Tree {
  public:
   Tree(const BlockIndex& blocks, Arena& arena) : blocks_(blocks), arena_(arena) {}

@@ -20,12 +20,13 @@ enum class Reason : std::uint8_t {
   RevNotIncreasing,   ///< the rev is not above the last accepted one
   ChainBreak,         ///< prevData is not the last accepted data
   SupersededKey,      ///< signed by a key the DID's operation log shows was replaced
+  OverLimit,          ///< more ops, block bytes or entries in a tree node than a frame may carry
 };
 
-inline constexpr std::array<Reason, 11> kReasons = {
+inline constexpr std::array<Reason, 12> kReasons = {
     Reason::Ok,           Reason::MalformedCommit, Reason::BadBlockCid,       Reason::MissingBlock,
     Reason::UnknownKey,   Reason::Unresolvable,    Reason::BadSignature,      Reason::InversionMismatch,
-    Reason::RevNotIncreasing, Reason::ChainBreak,  Reason::SupersededKey,
+    Reason::RevNotIncreasing, Reason::ChainBreak,  Reason::SupersededKey,     Reason::OverLimit,
 };
 
 // "ok", "malformed_commit", "bad_block_cid", ...
@@ -42,6 +43,7 @@ constexpr std::string_view reason_label(Reason r) {
     case Reason::RevNotIncreasing: return "rev_not_increasing";
     case Reason::ChainBreak: return "chain_break";
     case Reason::SupersededKey: return "superseded_key";
+    case Reason::OverLimit: return "over_limit";
   }
   return "unknown";
 }
