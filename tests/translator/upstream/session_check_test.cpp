@@ -46,7 +46,10 @@ class ScramblingCheck final : public FrameCheck {
     }
     return !ticket || *static_cast<const bool*>(ticket.get());
   }
-  void flush() override { ++flushes_; }
+  bool flush() override {
+    ++flushes_;
+    return true;
+  }
   bool passed_in_order() const { return ordered_; }
   int flushes() const { return flushes_; }
 

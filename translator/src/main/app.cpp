@@ -341,6 +341,10 @@ int run(int argc, char** argv) {
     auto held = s.lock();
     return held ? held->health() : std::string();
   });
+  if (verifier) endpoints->add_health([v = std::weak_ptr<Verifier>(verifier)] {
+    auto held = v.lock();
+    return held ? held->health() : std::string();
+  });
   tasks.push_back({"metrics",
                    [bind = config->translator.metrics.bind, front, endpoints] {
                      return run_metrics_server(bind, {}, front, endpoints);

@@ -57,6 +57,8 @@ struct Verdict {
   Sha256Digest digest{};  // of the commit without `sig`: what the key signed
   std::array<std::uint8_t, 64> sig{};
   bool sig_compact = false;  // `sig` was 64 bytes; anything else never verifies
+  // the tree before the ops, by undoing them; empty when the blocks do not hold what undoing needs
+  std::optional<Cid> undone;
 
   bool ok() const { return reason == Reason::Ok; }
 };

@@ -19,12 +19,13 @@ enum class Reason : std::uint8_t {
   InversionMismatch,  ///< the tree does not hold the ops, or undoing them does not give prevData
   RevNotIncreasing,   ///< the rev is not above the last accepted one
   ChainBreak,         ///< prevData is not the last accepted data
+  StateUnreadable,    ///< the repository's entry in the state file cannot be read: no history to judge by
 };
 
-inline constexpr std::array<Reason, 10> kReasons = {
+inline constexpr std::array<Reason, 11> kReasons = {
     Reason::Ok,           Reason::MalformedCommit, Reason::BadBlockCid,       Reason::MissingBlock,
     Reason::UnknownKey,   Reason::Unresolvable,    Reason::BadSignature,      Reason::InversionMismatch,
-    Reason::RevNotIncreasing, Reason::ChainBreak,
+    Reason::RevNotIncreasing, Reason::ChainBreak,  Reason::StateUnreadable,
 };
 
 // "ok", "malformed_commit", "bad_block_cid", ...
@@ -40,6 +41,7 @@ constexpr std::string_view reason_label(Reason r) {
     case Reason::InversionMismatch: return "inversion_mismatch";
     case Reason::RevNotIncreasing: return "rev_not_increasing";
     case Reason::ChainBreak: return "chain_break";
+    case Reason::StateUnreadable: return "state_unreadable";
   }
   return "unknown";
 }
