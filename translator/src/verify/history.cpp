@@ -44,12 +44,15 @@ HistoryVerdict judge_history(const std::optional<RepoState>& state, const Histor
     if (in.sync) return {Reason::Ok, {}, moved(RepoState{}, in, false)};
     return refused(Reason::StateUnreadable, "the repository's entry in the state file cannot be read: a #sync mends it");
   }
-  // After a deletion nothing at or below the floor comes back, even a
-  // commit accepted before it.
+  if (in.may_repeat && s.already_seen(in.seq, in.digest, in.rev)) return {};
   const bool deleted = s.status == RepoState::Status::Deleted;
-  if (!deleted && in.may_repeat && s.already_seen(in.seq, in.digest, in.rev)) return {};
   if (in.rev <= s.rev) {
-    if (in.sync && in.rev == s.rev && in.data == s.data && !deleted) return {};
+    if (in.sync && in.rev == s.rev && in.data == s.data && !deleted) {
+      // Known again like any accepted commit if the relay sends it again.
+      RepoState same = s;
+      same.accept(in.seq, in.digest, in.saved_cursor);
+      return {Reason::Ok, {}, std::move(same)};
+    }
     return refused(Reason::RevNotIncreasing,
                    fmt::format("{}rev {} is not above the last accepted {}{}", in.sync ? "#sync " : "", in.rev, s.rev,
                                deleted ? ", the repository's last before its deletion" : ""));

@@ -8,7 +8,8 @@
 //  - exactly a commit that was accepted (the same seq and signed digest),
 //    where the relay may send again what it sent (a connection resumed
 //    from a cursor below it, seqs rising since), is the relay sending it
-//    again: passed, nothing changes (but not after a deletion);
+//    again: passed, nothing changes (a deletion after it included: the
+//    relay resending what followed the cursor sends the deletion again);
 //  - anything else at or below the last rev is refused (rev_not_increasing),
 //    a #sync too, and after a deletion the deleted repository's last rev
 //    stays the floor; a #sync of the last rev and tree is the current
