@@ -47,7 +47,7 @@ RepoState state_of(std::uint64_t n) {
   // A repository's usual entry: the commit that set it among those kept.
   tessaline::verify::Sha256Digest digest{};
   digest.fill(static_cast<std::uint8_t>(n | 1));
-  s.accept(static_cast<std::int64_t>(n), digest);
+  s.accept(static_cast<std::int64_t>(n), digest, std::nullopt);
   return s;
 }
 
