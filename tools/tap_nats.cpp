@@ -23,6 +23,17 @@ std::string status_text(natsStatus s) {
   return text;
 }
 
+// The consumer has delivered everything the stream holds for it: asked
+// after a fetch found nothing, so an empty stream ends the read too.
+bool nothing_pending(natsSubscription* sub) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (natsSubscription_GetConsumerInfo(&ci, sub, nullptr, &code) != NATS_OK) return false;
+  bool none = ci->NumPending == 0 && ci->NumAckPending == 0;
+  jsConsumerInfo_Destroy(ci);
+  return none;
+}
+
 }  // namespace
 
 int tap_nats(const TapNatsOptions& o) {
@@ -91,6 +102,7 @@ int tap_nats(const TapNatsOptions& o) {
         break;
       }
       if (o.idle_ms && std::chrono::steady_clock::now() - last_event >= std::chrono::milliseconds(o.idle_ms)) break;
+      if (o.caught_up && s == NATS_TIMEOUT && nothing_pending(sub)) break;
       // A timeout, a server restarting, a leader being elected: fetch again.
       if (s != NATS_TIMEOUT) nats_Sleep(100);
       continue;
@@ -102,6 +114,13 @@ int tap_nats(const TapNatsOptions& o) {
       out.append(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
       out.push_back('\n');
     }
+    // Each message says how many the consumer has left after it.
+    bool last = false;
+    if (o.caught_up && batch.Count > 0) {
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, batch.Msgs[batch.Count - 1]) == NATS_OK) last = meta->NumPending == 0;
+      jsMsgMetaData_Destroy(meta);
+    }
     bool written = write_all(STDOUT_FILENO, out);
     // Acknowledged once printed, so a durable consumer resumes after it.
     for (int i = 0; written && i < batch.Count; ++i) natsMsg_Ack(batch.Msgs[i], nullptr);
@@ -109,6 +128,7 @@ int tap_nats(const TapNatsOptions& o) {
     natsMsgList_Destroy(&batch);
     if (!written) break;  // the reader of our output is gone
     if (o.count && printed >= o.count) break;
+    if (last) break;
   }
   // The acknowledgements out before leaving, for a durable consumer; with no
   // server to take them (it went away), a flush would wait its full 10 s.

@@ -13,6 +13,7 @@ struct TapNatsOptions {
   std::string stream;   // empty: the stream that takes the subject
   std::uint64_t count = 0;        // 0: no limit
   std::uint64_t idle_ms = 0;      // 0: wait for ever
+  bool caught_up = false;         // exit once the consumer has nothing pending
   std::string credentials_file, user, password, token, tls_ca_file;
 };
 

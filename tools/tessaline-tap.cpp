@@ -35,7 +35,7 @@ constexpr std::size_t kReadBytes = 1 << 20;
 constexpr std::string_view kUsage =
     "Usage: tessaline-tap SOCKET [--count N] [--stats]\n"
     "       tessaline-tap --nats URL --subject FILTER [--durable NAME] [--stream NAME] [--count N]\n"
-    "                     [--idle-exit SECS] [--creds FILE | --user U --password P | --token T] [--tls-ca FILE]\n";
+    "                     [--idle-exit SECS] [--caught-up] [--creds FILE | --user U --password P | --token T] [--tls-ca FILE]\n";
 constexpr std::string_view kHelp = R"(
 Prints what a subscriber of tessaline-translator receives: each event's JSON
 as one line on standard output.
@@ -56,13 +56,15 @@ it:
   --stream NAME      the stream; by default the one that holds the subjects
   --count N          exits after N events
   --idle-exit SECS   exits after SECS seconds (1 to 86400) without an event
+  --caught-up        exits once everything the stream holds for the subject has
+                     been printed (what arrives meanwhile included)
   --creds FILE       logs in with a credentials file; or --user U --password P,
                      or --token T
   --tls-ca FILE      the authority that signed a tls:// server's certificate
 
   -h, --help         prints this text
 
-Exit status: 0 after --count, --idle-exit, SIGINT or the end of the socket's
+Exit status: 0 after --count, --idle-exit, --caught-up, SIGINT or the end of the socket's
 service; 1 when the socket or the server cannot be read; 2 for a bad argument.
 )";
 
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   bool stats = false;
   TapNatsOptions nats;
   bool use_nats = false;
+  bool use_nats_only = false;  // an option of the stream's given
   // NATS options, each with its value.
   const std::pair<std::string_view, std::string*> nats_values[] = {
       {"--nats", &nats.url},       {"--subject", &nats.subject},        {"--durable", &nats.durable},
@@ -119,6 +122,9 @@ int main(int argc, char** argv) {
         return 2;
       }
       nats.idle_ms = secs * 1000;
+    } else if (a == "--caught-up") {
+      nats.caught_up = true;
+      use_nats_only = true;
     } else if (a == "--stats") {
       stats = true;
     } else if (a == "--count" && i + 1 < argc) {
@@ -134,6 +140,10 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "error: unexpected argument {}\n{}", a, kUsage);
       return 2;
     }
+  }
+  if (use_nats_only && !use_nats) {
+    fmt::print(stderr, "error: --caught-up reads a stream: it needs --nats\n{}", kUsage);
+    return 2;
   }
   if (use_nats) {
     if (!path.empty() || stats) {

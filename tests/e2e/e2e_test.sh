@@ -144,22 +144,9 @@ kill9)
 malformed)
   # Malformed frames (one of each decode error class) among good ones are
   # counted by class and skipped.
-  declare -A want_class=()
-  offset=0
-  index=0
-  : >"$dir/bad.bin"
   # The first malformed frame of each class, cut out of synth-small.
-  while IFS=$'\t' read -r kind _ line; do
-    len=$(od -An -tu4 -j "$offset" -N4 "$corpora/synth-small.bin" | tr -d ' ')
-    class=${line#\#error }
-    if [ "$kind" = malformed ] && [ "$class" != upstream_error ] && [ -z "${want_class[$class]:-}" ]; then
-      want_class[$class]=1
-      dd if="$corpora/synth-small.bin" bs=1 skip="$offset" count=$((4 + len)) status=none >>"$dir/bad.bin"
-    fi
-    offset=$((offset + 4 + len))
-    index=$((index + 1))
-    [ "${#want_class[@]}" -eq 6 ] && break
-  done <"$corpora/synth-small.manifest"
+  python3 "$(dirname "$0")/corpus_pick.py" "$corpora/synth-small.bin" first-of-class \
+    "$corpora/synth-small.manifest" >"$dir/bad.bin"
   # pds-small with them after its first frame (the #info frame).
   first=$(od -An -tu4 -N4 "$corpora/pds-small.bin" | tr -d ' ')
   { head -c $((4 + first)) "$corpora/pds-small.bin"

@@ -49,12 +49,12 @@ nats_config() {
 }
 
 # read_stream URL FILTER OUT [ARGS...]: every event the stream holds for the
-# filter, through a fresh consumer, until IDLE (3 by default) seconds pass
-# without one.
+# filter, through a fresh consumer, until it has nothing pending, or IDLE (3
+# by default) seconds pass without one (a server that cannot say).
 read_stream() {
   local url=$1 filter=$2 out=$3
   shift 3
-  timeout 120 "$tap" --nats "$url" --subject "$filter" --idle-exit "${IDLE:-3}" "$@" >"$out" 2>"$out.err"
+  timeout 120 "$tap" --nats "$url" --subject "$filter" --caught-up --idle-exit "${IDLE:-3}" "$@" >"$out" 2>"$out.err"
 }
 
 # The stream's events equal the corpus's (up to the receive time): each
@@ -221,7 +221,7 @@ basic)
   check "/health 200" health_is 200
   # A durable consumer resumes where it stopped.
   timeout 30 "$tap" --nats "$nurl" --subject 'tessaline.>' --durable reader --count 100 >"$dir/d1.out"
-  timeout 30 "$tap" --nats "$nurl" --subject 'tessaline.>' --durable reader --idle-exit 3 >"$dir/d2.out"
+  timeout 30 "$tap" --nats "$nurl" --subject 'tessaline.>' --durable reader --caught-up --idle-exit 3 >"$dir/d2.out"
   check "a durable consumer resumes after the 100 it acknowledged" \
     cmp -s <(cat "$dir/d1.out" "$dir/d2.out") "$dir/stream.out"
   stop_with_sigint
@@ -232,16 +232,9 @@ hostile)
   # unchanged; the stream takes every other event too.
   # pds-small, then the synthetic frame whose path "a/b/c" makes the
   # collection "a".
-  offset=0
-  while IFS=$'\t' read -r _ _ line; do
-    len=$(od -An -tu4 -j "$offset" -N4 "$corpora/synth-small.bin" | tr -d ' ')
-    if [ "$line" = "#frame commit 7107000946 1" ]; then
-      { cat "$corpora/pds-small.bin"
-        dd if="$corpora/synth-small.bin" bs=1 skip="$offset" count=$((4 + len)) status=none; } >"$dir/hostile.bin"
-      break
-    fi
-    offset=$((offset + 4 + len))
-  done <"$corpora/synth-small.manifest"
+  { cat "$corpora/pds-small.bin"
+    python3 "$(dirname "$0")/corpus_pick.py" "$corpora/synth-small.bin" manifest "$corpora/synth-small.manifest" \
+      edge "#frame commit 7107000946 1"; } >"$dir/hostile.bin"
   start_nats js "$nport"
   write_config
   nats_config "$nurl"

@@ -101,14 +101,8 @@ memory)
   # by bytes, so the service's memory stays near the bound; the backlog shows
   # while it grows. Then SIGTERM while a frame is half written: the reader,
   # resumed, gets the rest of that frame and a stream that ends on a boundary.
-  size=$(stat -c %s "$corpora/pds-small.bin")
-  offset=0 best=0 best_at=0
-  while [ "$offset" -lt "$size" ]; do
-    len=$(od -An -tu4 -j "$offset" -N4 "$corpora/pds-small.bin" | tr -d ' ')
-    [ "$len" -gt "$best" ] && best=$len best_at=$offset
-    offset=$((offset + 4 + len))
-  done
-  dd if="$corpora/pds-small.bin" bs=1 skip="$best_at" count=$((4 + best)) status=none >"$dir/one.bin"
+  python3 "$(dirname "$0")/corpus_pick.py" "$corpora/pds-small.bin" largest >"$dir/one.bin"
+  best=$(($(stat -c %s "$dir/one.bin") - 4))
   for i in $(seq 20); do cat "$dir/one.bin"; done >"$dir/big.bin"
   write_config
   set_key broadcast_buffer_bytes 16777216

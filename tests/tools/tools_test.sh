@@ -161,6 +161,7 @@ done <<EOF
 1|error: cannot connect to $dir/plain: not a socket|"$tap" "$dir/plain"
 1|error: cannot connect to $dir/absent: No such file or directory|"$tap" "$dir/absent"
 2|error: --count needs a positive number, not many|"$tap" "$dir/plain" --count many
+2|error: --caught-up reads a stream: it needs --nats|"$tap" "$dir/plain" --caught-up
 2|error: a URL and an output file are needed|"$capture"
 2|error: invalid URL 'http://127.0.0.1/x'|"$capture" http://127.0.0.1/x "$dir/out.bin"
 2|error: invalid --frames value '0'|"$capture" ws://127.0.0.1:1/x "$dir/out.bin" --frames 0
