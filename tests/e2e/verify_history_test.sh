@@ -62,17 +62,30 @@ events_of() {
     !drop' | normalize
 }
 signed_frames() { "$decode" "$1" | grep -cE '^#frame (commit|sync) '; }
-
-case $scenario in
-enforce | audit)
-  verify_config "$scenario"
+last_seq_of() { "$decode" "$1" | awk '/^#frame/ && $3 != "none" { s = $3 } END { print s }'; }
+# serve_to_tap MODE CORPUS: the service in MODE with a subscriber, the corpus
+# served to it, until the cursor passes its last frame; then every signed
+# frame counted once.
+serve_to_tap() {
+  verify_config "$1"
   start_translator
   start_tap tap
   wait_until 30 'test "$(connected_subscribers)" -ge 1'
-  start_replay "$dir/history.bin" --then hold
-  last=$("$decode" "$dir/history.bin" | awk '/^#frame/ && $3 != "none" { s = $3 } END { print s }')
-  check "the cursor passes every frame" wait_until 60 cursor_is "$last"
-  check "every signed frame counted once" test "$(checked_frames)" -eq "$(signed_frames "$dir/history.bin")"
+  start_replay "$2" --then hold
+  check "the cursor passes every frame" wait_until 60 cursor_is "$(last_seq_of "$2")"
+  check "every signed frame counted once" test "$(checked_frames)" -eq "$(signed_frames "$2")"
+}
+# tap_got WHAT: the subscriber's events, once it has as many as $dir/want.
+tap_got() {
+  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
+  sleep 0.5
+  normalize "$dir/tap.out" >"$dir/got"
+  check "$1" cmp -s "$dir/got" "$dir/want"
+}
+
+case $scenario in
+enforce | audit)
+  serve_to_tap "$scenario" "$dir/history.bin"
   while IFS=$'\t' read -r seq result; do
     check "$result counted once (seq $seq)" \
       test "$(metric "tessaline_translator_verify_frames_total{result=\"$result\"}")" -eq 1
@@ -82,10 +95,7 @@ enforce | audit)
   [ "$scenario" = enforce ] && refused=$(awk '$2 != "chain_break" { printf "%s ", $1 }' "$dir/history.table")
   # shellcheck disable=SC2086
   events_of "$dir/history.bin" $refused >"$dir/want"
-  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
-  sleep 0.5
-  normalize "$dir/tap.out" >"$dir/got"
-  check "the events: every frame's$([ "$scenario" = enforce ] && echo " but the refused ones'")" cmp -s "$dir/got" "$dir/want"
+  tap_got "the events: every frame's$([ "$scenario" = enforce ] && echo " but the refused ones'")"
   check "a WARN names the replayed commit" grep -q 'WARN tessaline_translator::verify: frame failed verification .* seq=1000000 reason="rev_not_increasing" detail="rev .* is not above the last accepted ' "$dir/log"
   check "a WARN names the break" grep -q 'reason="chain_break" detail="prevData .* is not the last accepted data ' "$dir/log"
   ;;
@@ -116,7 +126,7 @@ kill9)
   skip=$("$decode" "$dir/clean.bin" | awk -v c="$cursor" '/^#frame/ && $3 != "none" && $3 <= c { printf "%s ", $3 }')
   # shellcheck disable=SC2086
   events_of "$dir/clean.bin" $skip >"$dir/want"
-  last=$("$decode" "$dir/clean.bin" | awk '/^#frame/ && $3 != "none" { s = $3 } END { print s }')
+  last=$(last_seq_of "$dir/clean.bin")
   check "the cursor passes every frame" wait_until 90 cursor_is "$last"
   check "no frame failed after the restart" test "$(failed_frames)" -eq 0
   check "frames after the cursor were checked" test "$(checked_frames)" -gt 0
@@ -128,22 +138,12 @@ kill9)
   ;;
 
 replays)
-  verify_config enforce
-  start_translator
-  start_tap tap
-  wait_until 30 'test "$(connected_subscribers)" -ge 1'
-  start_replay "$dir/replays.bin" --then hold
-  last=$("$decode" "$dir/replays.bin" | awk '/^#frame/ && $3 != "none" { s = $3 } END { print s }')
-  check "the cursor passes every frame" wait_until 60 cursor_is "$last"
-  check "every signed frame counted once" test "$(checked_frames)" -eq "$(signed_frames "$dir/replays.bin")"
+  serve_to_tap enforce "$dir/replays.bin"
   check "each replay refused as rev_not_increasing" \
     test "$(metric 'tessaline_translator_verify_frames_total{result="rev_not_increasing"}')" -eq "$(lines "$dir/replays.table")"
   check "nothing else failed" test "$(failed_frames)" -eq "$(lines "$dir/replays.table")"
   { events_of "$dir/clean.bin"; events_of "$dir/replays-passed.bin"; } >"$dir/want"
-  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
-  sleep 0.5
-  normalize "$dir/tap.out" >"$dir/got"
-  check "the events: the clean stream's and the forged deletion's, none of the replays'" cmp -s "$dir/got" "$dir/want"
+  tap_got "the events: the clean stream's and the forged deletion's, none of the replays'"
   check "the DID that is not one named" grep -q 'reason="malformed_commit" detail="not a DID"' "$dir/log"
   stop_with_sigint
   mv "$dir/log" "$dir/log.1"
@@ -193,15 +193,11 @@ full_disk)
   prlimit --pid "$tpid" --fsize=unlimited:unlimited
   check "written again" wait_until 30 grep -q "'INFO tessaline_translator::verify: repository state written again'" "$dir/log"
   check "/health well again" wait_until 10 health_is 200
-  last=$("$decode" "$dir/clean.bin" | awk '/^#frame/ && $3 != "none" { s = $3 } END { print s }')
-  check "the cursor passes every frame" wait_until 60 cursor_is "$last"
+  check "the cursor passes every frame" wait_until 60 cursor_is "$(last_seq_of "$dir/clean.bin")"
   check "said once" test "$(grep -c 'repository state cannot be written' "$dir/log")" -eq 1
   check "no frame failed, no chain_break" test "$(failed_frames)" -eq 0
   events_of "$dir/clean.bin" >"$dir/want"
-  wait_until 30 has_lines "$dir/tap.out" "$(lines "$dir/want")"
-  sleep 0.5
-  normalize "$dir/tap.out" >"$dir/got"
-  check "every event emitted" cmp -s "$dir/got" "$dir/want"
+  tap_got "every event emitted"
   stop_with_sigint
   ;;
 

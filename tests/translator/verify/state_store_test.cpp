@@ -14,10 +14,10 @@
 #include <fstream>     // std::ofstream
 
 #include <gtest/gtest.h>
-#include <lmdb.h>
 
 #include "identity/directory_server.hpp"
 #include "support.hpp"
+#include "verify/raw_state.hpp"
 #include "tessaline/decode/frame.hpp"
 #include "verify/verifier.hpp"
 
@@ -33,22 +33,6 @@ RepoState state_of(std::string_view rev, std::int64_t seq) {
   d.fill(static_cast<std::uint8_t>(seq));
   s.accept(seq, d, std::nullopt);
   return s;
-}
-
-// Writes an LMDB file by hand: `db` null for the unnamed database.
-void write_raw(const std::string& path, const char* db, std::string_view key, std::string_view value) {
-  MDB_env* env = nullptr;
-  mdb_env_create(&env);
-  mdb_env_set_maxdbs(env, 2);
-  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), 0);
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi;
-  mdb_txn_begin(env, nullptr, 0, &txn);
-  ASSERT_EQ(mdb_dbi_open(txn, db, db ? MDB_CREATE : 0, &dbi), 0);
-  MDB_val k{key.size(), const_cast<char*>(key.data())}, v{value.size(), const_cast<char*>(value.data())};
-  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
-  ASSERT_EQ(mdb_txn_commit(txn), 0);
-  mdb_env_close(env);
 }
 
 TEST(StateStore, KeepsWhatWasCommittedAndRefusesWhatIsNotItsOwn) {
@@ -131,6 +115,31 @@ TEST(StateStore, AnEntryThatCannotBeReadIsSaidSo) {
   }
 }
 
+// A child process that takes a record lock on the whole file, as another
+// service's store would: whether it got it, and its pid. With `stay` it
+// keeps the lock until it is killed; without, it has ended on return.
+std::pair<bool, pid_t> lock_in_child(const std::string& path, bool stay = false) {
+  int ready[2];
+  if (::pipe(ready) != 0) return {false, -1};
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char answer = ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    if (stay) ::pause();
+    ::_exit(0);
+  }
+  char answer = 'n';
+  if (child < 0 || ::read(ready[0], &answer, 1) != 1) answer = 'n';
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (!stay && child > 0) ::waitpid(child, nullptr, 0);
+  return {answer == 'y', child};
+}
+
 TEST(StateStore, OneProcessAtATime) {
   test::TempDir dir;
   const std::string path = dir.path() + "/state";
@@ -140,52 +149,19 @@ TEST(StateStore, OneProcessAtATime) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
             "repository state file " + path + ": in use by this process: one service per state file");
-  // The refusal leaves the holder's lock: another process is refused too,
-  // and told who holds it.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = ::open(path.c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    char answer = ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &answer, 1);
-    ::_exit(0);
-  }
-  char answer = 0;
-  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(answer, 'n');
+  // The refusal leaves the holder's lock: another process is refused too.
+  EXPECT_FALSE(lock_in_child(path).first);
   first->reset();
-
-  // Held by another process: named by its pid.
-  child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = ::open(path.c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    char answer = ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &answer, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
-  ASSERT_EQ(answer, 'y');
+  // Held by another process: named by its pid; its end frees the file.
+  auto [locked, child] = lock_in_child(path, true);
+  ASSERT_TRUE(locked);
   auto held = StateStore::open(path);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), "repository state file " + path + ": in use by another process (pid " +
                                         std::to_string(child) + "): one service per state file");
-  // Its end frees the file.
   EXPECT_TRUE(StateStore::open(path));
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST(StateStore, AFileOfTheFirstFormatIsConvertedInPlace) {

@@ -23,6 +23,7 @@
 #include "metrics_since.hpp"
 #include "support.hpp"
 #include "tessaline/decode/frame.hpp"
+#include "verify/raw_state.hpp"
 #include "verify/state_store.hpp"
 #include "verify/verifier.hpp"
 
@@ -481,20 +482,7 @@ TEST(VerifierHistory, AnUnreadableEntryWaitsForASync) {
   test::TempDir dir;
   const std::string path = dir.path() + "/state";
   ASSERT_TRUE(StateStore::open(path));
-  {
-    MDB_env* env = nullptr;
-    mdb_env_create(&env);
-    mdb_env_set_maxdbs(env, 2);
-    ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), 0);
-    MDB_txn* txn = nullptr;
-    MDB_dbi dbi;
-    mdb_txn_begin(env, nullptr, 0, &txn);
-    ASSERT_EQ(mdb_dbi_open(txn, "repos", 0, &dbi), 0);
-    MDB_val k{did.size(), const_cast<char*>(did.data())}, v{3, const_cast<char*>("\x09\x09\x09")};
-    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
-    ASSERT_EQ(mdb_txn_commit(txn), 0);
-    mdb_env_close(env);
-  }
+  write_raw(path, "repos", did, "\x09\x09\x09");
   for (VerifyMode mode : {VerifyMode::Enforce, VerifyMode::Audit}) {
     std::filesystem::copy_file(path, path + ".copy", std::filesystem::copy_options::overwrite_existing);
     Fixture f(mode, 10, path + ".copy");
