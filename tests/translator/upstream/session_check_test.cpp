@@ -210,7 +210,6 @@ TEST(SessionCheck, TheCursorWaitsForWhatTheCheckCannotKeep) {
   WantedSet wanted;
   net::io_context io;
   auto url = fmt::format("ws://127.0.0.1:{}/xrpc/com.atproto.sync.subscribeRepos", peer.port());
-  auto started = std::chrono::steady_clock::now();
   // The cursor written after every message.
   auto f = net::co_spawn(io, run_session(url, cursor, wanted, bus.first, 0, {}, {nullptr, nullptr, &check}),
                          net::use_future);
@@ -219,7 +218,7 @@ TEST(SessionCheck, TheCursorWaitsForWhatTheCheckCannotKeep) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(check.saved_past_);
   EXPECT_EQ(check.passed_while_failing_, 1);  // no frame read behind it meanwhile
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));  // tried each second
+  EXPECT_EQ(check.attempts_, -1);  // asked again until it kept them
   auto saved = load_cursor(cursor);
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, seqs.back());
