@@ -1,8 +1,9 @@
 // The state file: what is committed stays, batches are whole, files that
 // are not its own are refused, one process at a time holds it, and a file
-// of the first format (tests/fixtures/verify/state-format1, written by that
-// format's code from the first 400 frames of pds-signed.bin) is converted
-// in place.
+// of the first format (tests/fixtures/verify/state-format1: the store of
+// commit f2475c7 fed each #commit and #sync of the first 400 frames of
+// pds-signed.bin, as its verifier would, and each deletion) is converted in
+// place.
 #include "verify/state_store.hpp"
 
 #include <signal.h>    // ::kill
