@@ -43,7 +43,11 @@ RepoState state_of(std::uint64_t n) {
   RepoState s;
   s.rev = fmt::format("3l{:011x}", n);
   s.data = std::string("\x01\x71\x12\x20", 4) + std::string(32, static_cast<char>(n));
-  s.seq = static_cast<std::int64_t>(n);
+  s.carries_prev_data = true;
+  // A repository's usual entry: the commit that set it among those kept.
+  tessaline::verify::Sha256Digest digest{};
+  digest.fill(static_cast<std::uint8_t>(n | 1));
+  s.accept(static_cast<std::int64_t>(n), digest, std::nullopt);
   return s;
 }
 

@@ -33,6 +33,7 @@
 
 #include "allocations.hpp"
 #include "tessaline/decode/cid.hpp"
+#include "verify/history.hpp"
 #include "verify/state_store.hpp"
 #include "tessaline/verify/cbor_input.hpp"
 #include "tessaline/verify/commit.hpp"
@@ -79,18 +80,19 @@ tessaline::translator::StateStore* state_store = nullptr;
 // chain checked, the new state written; a transaction per 100 commits, as
 // a burst of frames is one.
 void follow(const Signed& s, const Verdict& v, std::size_t n) {
-  using tessaline::translator::RepoState;
+  using namespace tessaline::translator;
   std::string_view did = s.kind == CborFrameInput::Kind::Sync ? s.input->sync().did : s.input->commit().repo;
   auto found = state_store->get(did);
-  RepoState state = found && *found ? **found : RepoState{};
-  if (found && *found && s.kind == CborFrameInput::Kind::Commit) {
-    ByteCursor c(as_bytes(state.data));
-    if (auto last = read_cid(c)) (void)check_chain(state.rev, *last, v.rev, s.input->commit().prev_data);
-  }
-  state.rev = v.rev;
-  state.data = cid_to_bytes(v.data);
-  state.seq = static_cast<std::int64_t>(n);
-  (void)state_store->put(did, state);
+  HistoryInput in;
+  in.sync = s.kind == CborFrameInput::Kind::Sync;
+  in.seq = static_cast<std::int64_t>(n);
+  in.rev = v.rev;
+  in.digest = v.digest;
+  in.data = cid_to_bytes(v.data);
+  if (!in.sync && s.input->commit().prev_data) in.prev_data = std::string(as_text(*s.input->commit().prev_data));
+  if (v.undone) in.undone = cid_to_bytes(*v.undone);
+  HistoryVerdict h = judge_history(found ? *found : std::nullopt, in);
+  if (h.next) (void)state_store->put(did, *h.next);
   if (n % 100 == 99) (void)state_store->commit();
 }
 
@@ -208,7 +210,10 @@ int main() {
   }
   state_store = store->get();
   for (std::size_t i = 0; i < 200'000; ++i) {
-    tessaline::translator::RepoState other{"3l2xxxxxxxxx2", std::string(36, static_cast<char>(i)), 1};
+    tessaline::translator::RepoState other;
+    other.rev = "3l2xxxxxxxxx2";
+    other.data = std::string(36, static_cast<char>(i));
+    other.accept(1, {1}, std::nullopt);
     (void)state_store->put("did:plc:other" + std::to_string(i * 7919), other);
     if (i % 1000 == 999) (void)state_store->commit();
   }

@@ -14,6 +14,19 @@ Writes to OUT_DIR, leaving out the repository whose key is rotated midway
                  - the first commit of a third sent again at the end under a
                    new seq (rev_not_increasing)
   history.table  seq and expected result of the frames that do not verify
+  replays.bin  clean.bin, then what a hostile relay may send again, each
+               frame byte for byte genuine but for its seq or DID:
+                 - an older commit under seq 1; another under its own seq;
+                   one under a huge seq, then another under its own seq
+                 - a deletion of a repository nobody signed, then its
+                   older commit under a new seq
+                 - a repository's first #sync under seq 2, then its
+                   older commit under seq 3
+                 - an #account deletion of the DID "\0format"
+               every one refused (rev_not_increasing, but the #account ones),
+               but the forged deletion
+  replays.table  the seqs and results of those that are counted
+  replays-passed.bin  the forged deletion, whose event is emitted
 """
 import struct
 import sys
@@ -76,6 +89,7 @@ msgs = list(records(signed))
 head = [m for m in msgs if (uint_at(m, b"seq")[0] or 0) <= 363 and repo_of(m) != ROTATED]
 tail = [m for m in msgs if (uint_at(m, b"seq")[0] or 0) > 363 and repo_of(m) != ROTATED]
 write(out + "/clean.bin", head + tail)
+clean_tail = list(tail)
 
 # Repositories with several commits in the tail, for the faults.
 commits = {}
@@ -111,3 +125,36 @@ write(out + "/history.bin", head + kept)
 with open(out + "/history.table", "w") as f:
     for seq, result in table:
         f.write("%d\t%s\n" % (seq, result))
+
+# What a hostile relay may send again, after the whole clean stream.
+deletion = next(m for m in msgs if frame_type(m) == "#account" and b"deleted" in m)
+first_sync = {}
+for m in msgs:
+    if frame_type(m) == "#sync":
+        first_sync.setdefault(repo_of(m), m)
+a, b, c, d, e, f = busy[:6]
+first = {r: clean_tail[commits[r][0]] for r in busy[:6]}
+huge = 1_000_000_000_000
+def as_did(msg, old, new):
+    """msg with the text item `old` (32 bytes) replaced by `new`."""
+    item = b"\x78\x20" + old
+    assert item in msg
+    return msg.replace(item, bytes([0x60 + len(new)]) + new if len(new) < 24 else b"\x78" + bytes([len(new)]) + new)
+replays = [
+    (with_seq(first[a], 1), "rev_not_increasing"),
+    (first[b], "rev_not_increasing"),
+    (with_seq(first[c], huge), "rev_not_increasing"),
+    (first[d], "rev_not_increasing"),
+    (with_seq(as_did(deletion, repo_of(deletion), e), huge + 1), None),
+    (with_seq(first[e], huge + 2), "rev_not_increasing"),
+    (with_seq(first_sync[f], 2), "rev_not_increasing"),
+    (with_seq(first[f], 3), "rev_not_increasing"),
+    (with_seq(as_did(deletion, repo_of(deletion), b"\0format"), huge + 3), None),
+]
+write(out + "/replays.bin", head + clean_tail + [m for m, _ in replays])
+# Of those, what passes: the forged deletion (an #account is not signed).
+write(out + "/replays-passed.bin", [replays[4][0]])
+with open(out + "/replays.table", "w") as f_out:
+    for m, result in replays:
+        if result:
+            f_out.write("%d\t%s\n" % (uint_at(m, b"seq")[0], result))

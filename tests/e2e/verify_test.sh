@@ -123,7 +123,7 @@ stop_with_sigterm() {
 }
 
 reasons="ok malformed_commit bad_block_cid missing_block unknown_key unresolvable bad_signature inversion_mismatch
-  rev_not_increasing chain_break superseded_key over_limit"
+  rev_not_increasing chain_break superseded_key over_limit state_unreadable"
 # What enforce lets through: a chain break is the relay's loss, not a forgery.
 passing="ok chain_break"
 

@@ -46,7 +46,10 @@ class ScramblingCheck final : public FrameCheck {
     }
     return !ticket || *static_cast<const bool*>(ticket.get());
   }
-  void flush() override { ++flushes_; }
+  bool flush() override {
+    ++flushes_;
+    return true;
+  }
   bool passed_in_order() const { return ordered_; }
   int flushes() const { return flushes_; }
 
@@ -149,6 +152,77 @@ TEST(SessionCheck, VerdictsOutOfOrderLeaveInOrder) {
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, last_seq);
   std::filesystem::remove_all(std::filesystem::path(cursor).parent_path());
+}
+
+// Cannot keep what the frames from seq `from` on change until it has been
+// asked `attempts` more times, and holds all it may meanwhile.
+class FailingKeep final : public FrameCheck {
+ public:
+  FailingKeep(std::int64_t from, int attempts) : from_(from), attempts_(attempts) {}
+
+  Ticket start(const DecodedFrame&, Done) override { return nullptr; }
+  bool pass(const DecodedFrame& frame, const Ticket&) override {
+    if (frame.seq && *frame.seq >= from_ && !first_unkept_) {
+      failing_ = true;
+      first_unkept_ = frame.seq;
+    }
+    if (failing_) ++passed_while_failing_;
+    return true;
+  }
+  bool flush() override {
+    if (failing_ && attempts_-- > 0) return false;
+    failing_ = false;
+    return true;
+  }
+  bool full() const override { return failing_; }
+  void cursor_saved(std::int64_t seq) override {
+    if (failing_ && seq >= *first_unkept_) saved_past_ = true;
+    last_saved_ = seq;
+  }
+
+  std::int64_t from_;
+  int attempts_;
+  bool failing_ = false;
+  std::optional<std::int64_t> first_unkept_;
+  int passed_while_failing_ = 0;
+  bool saved_past_ = false;
+  std::optional<std::int64_t> last_saved_;
+};
+
+// A check that cannot keep what frames changed (the verifier's state on a
+// full disk): the cursor stays before them, the reader waits while the
+// check holds all it may, and all goes on once it keeps them.
+TEST(SessionCheck, TheCursorWaitsForWhatTheCheckCannotKeep) {
+  auto messages = test::corpus_messages("pds-small.bin");
+  messages.resize(40);  // each written to the cursor
+  std::vector<std::int64_t> seqs;
+  for (const auto& m : messages)
+    if (auto f = decode_frame(as_bytes(m), 0); f && f->seq) seqs.push_back(*f->seq);
+  ASSERT_GT(seqs.size(), 20u);
+  Peer peer([&](PeerWs& ws) -> net::awaitable<void> {
+    for (const auto& m : messages) co_await ws.write(m, true);
+    co_await ws.close(websocket::close_reason(websocket::close_code::normal));
+  });
+  test::TempDir dir;
+  std::string cursor = dir.path() + "/cursor";
+  FailingKeep check(seqs[10], 2);
+  auto bus = make_event_bus(100'000).value();
+  WantedSet wanted;
+  net::io_context io;
+  auto url = fmt::format("ws://127.0.0.1:{}/xrpc/com.atproto.sync.subscribeRepos", peer.port());
+  // The cursor written after every message.
+  auto f = net::co_spawn(io, run_session(url, cursor, wanted, bus.first, 0, {}, {nullptr, nullptr, &check}),
+                         net::use_future);
+  io.run();
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(check.saved_past_);
+  EXPECT_EQ(check.passed_while_failing_, 1);  // no frame read behind it meanwhile
+  EXPECT_EQ(check.attempts_, -1);  // asked again until it kept them
+  auto saved = load_cursor(cursor);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ(**saved, seqs.back());
+  EXPECT_EQ(check.last_saved_, seqs.back());
 }
 
 }  // namespace

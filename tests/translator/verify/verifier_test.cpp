@@ -1,14 +1,18 @@
 // The verifier against a loopback directory: the signed corpus as the
 // directory answered while it was recorded, a key rotated without notice,
-// and forged or unprovable frames in both modes.
+// forged or unprovable frames in both modes, and each repository's history
+// against what a hostile relay may send again (frames byte for byte
+// genuine, only their seq or place changed).
+#include <atomic>      // std::atomic
+#include <cerrno>      // ENOSPC
 #include <chrono>      // std::chrono
+#include <filesystem>  // std::filesystem::copy_file
 #include <fstream>     // std::ofstream
 #include <functional>  // std::function
 #include <future>      // std::promise
-#include <map>     // std::map
-#include <mutex>   // std::mutex
-
-#include <set>     // std::set
+#include <map>         // std::map
+#include <mutex>       // std::mutex
+#include <set>         // std::set
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -23,6 +27,7 @@
 #include "metrics_since.hpp"
 #include "support.hpp"
 #include "tessaline/decode/frame.hpp"
+#include "verify/raw_state.hpp"
 #include "verify/state_store.hpp"
 #include "verify/verifier.hpp"
 
@@ -121,7 +126,7 @@ std::string time_of(const std::string& message) {
 
 struct Fixture {
   explicit Fixture(VerifyMode mode, std::uint64_t timeout_secs = 10, std::string state_path = {},
-                   Unresolvable unresolvable = Unresolvable::Hold)
+                   Unresolvable unresolvable = Unresolvable::Hold, const StateSys& sys = real_state_sys())
       : server([this](const std::string& target) { return directory.answer_for(target); }) {
     VerifySettings s;
     s.mode = mode;
@@ -130,15 +135,20 @@ struct Fixture {
     s.identity.tls_ca_file = tls_fixture("ca.pem");
     s.identity.resolve_timeout_secs = timeout_secs;
     s.state_path = state_path.empty() ? state.path() + "/state" : state_path;
-    auto made = Verifier::make(s, rt.io().get_executor());
+    auto made = Verifier::make(s, rt.io().get_executor(), sys);
     EXPECT_TRUE(made) << made.error().message();
     verifier = std::move(*made);
   }
   ~Fixture() { verifier->stop(); }
 
   // The frame's verdict, or none for a frame that is not checked; the
-  // directory answers as of the frame's time.
+  // directory answers as of the frame's time (unless told not to move it).
+  // "resume:<seq>" is a connection resumed from that cursor.
   std::optional<bool> verify(const std::string& message, bool at_its_time = true) {
+    if (message.starts_with("resume:")) {
+      verifier->upstream_from(std::stoll(message.substr(7)));
+      return std::nullopt;
+    }
     if (at_its_time) directory.set_now(time_of(message));
     auto frame = decode_frame(as_bytes(message), 0);
     EXPECT_TRUE(frame);
@@ -147,8 +157,8 @@ struct Fixture {
     auto ticket = verifier->start(*frame, [&] { done.set_value(); });
     if (ticket) done.get_future().get();
     bool pass = verifier->pass(*frame, ticket);
-    verifier->flush();
-    if (!ticket) return std::nullopt;
+    kept = verifier->flush();
+    if (!ticket) return frame->frame_type == FrameType::Account && !pass ? std::optional<bool>(false) : std::nullopt;
     return pass;
   }
 
@@ -172,7 +182,20 @@ struct Fixture {
   DirectoryServer server;
   Runtime rt;
   std::shared_ptr<Verifier> verifier;
+  bool kept = true;  // the last flush()
 };
+
+std::int64_t seq_of(const std::string& message) { return decode_frame(as_bytes(message), 0)->seq.value_or(0); }
+std::string resume(std::int64_t cursor) { return "resume:" + std::to_string(cursor); }
+
+// An #account frame, which nothing signs: what a relay may send of any DID.
+std::string account(std::int64_t seq, std::string_view did, std::string_view status) {
+  test::Cbor f;
+  f.map(2).text("t").text("#account").text("op").uint(1);
+  f.map(5).text("seq").uint(static_cast<std::uint64_t>(seq)).text("did").text(did);
+  f.text("time").text("2026-12-17T01:19:38.665Z").text("active").boolean(false).text("status").text(status);
+  return f;
+}
 
 TEST(Verifier, TheSignedCorpusVerifiesAsTheDirectoryAnsweredThen) {
   Fixture f(VerifyMode::Enforce);
@@ -212,6 +235,7 @@ TEST(Verifier, AKeyRotatedWithoutNoticeIsFetchedAgainOnce) {
   f.directory.set_now(time_of(after));
   EXPECT_EQ(f.verify(after), true);
   EXPECT_EQ(f.server.requests(), 2u);
+  f.verify(resume(seq_of(after) - 1));  // sent again after a reconnect
   EXPECT_EQ(f.verify(after), true);
   EXPECT_EQ(f.server.requests(), 2u);
 }
@@ -275,6 +299,8 @@ TEST(Verifier, ForgedAndUnprovableFramesByMode) {
       {"a DID the directory does not know", by_stranger("did:plc:aaaaaaaaaaaaaaaaaaaaaaaa"), "unknown_key"},
       {"a document whose key cannot be read", by_stranger("did:plc:bbbbbbbbbbbbbbbbbbbbbbbb"), "unknown_key"},
       {"a directory that never answers", by_stranger("did:plc:cccccccccccccccccccccccc"), "unresolvable"},
+      {"a DID that is not one", by_stranger(std::string("\0format", 7)), "malformed_commit"},
+      {"a DID with a path", by_stranger("did:plc:../../etc"), "malformed_commit"},
   };
   for (VerifyMode mode : {VerifyMode::Audit, VerifyMode::Enforce}) {
     Fixture f(mode, 1, {}, Unresolvable::Drop);
@@ -488,9 +514,10 @@ TEST(VerifierHistory, ReplaysGapsSyncsAndDeletions) {
   auto all = repos();
   // The repository whose key rotates has a #sync between commits; another
   // is deleted with commits before it.
-  const Repo& rotated = all.at("did:plc:44g45zhiqcacsvbfkhdiulug");
+  const std::string rotated_did = "did:plc:44g45zhiqcacsvbfkhdiulug";
+  const Repo& rotated = all.at(rotated_did);
   const Repo& deleted = all.at("did:plc:5izjfiexqlguz7z44wvcblep");
-  ASSERT_GE(rotated.commits.size(), 4u);
+  ASSERT_GE(rotated.commits.size(), 8u);
   const auto& c = rotated.commits;
   // The rotated repository's frames up to its mid-stream #sync, with the
   // commit just before that #sync left out, and the commit after it.
@@ -529,6 +556,16 @@ TEST(VerifierHistory, ReplaysGapsSyncsAndDeletions) {
     if (is_deletion(m)) after_deletion.push_back(m);
   after_deletion.push_back(with_seq(deleted.commits.front(), 1'000'000));
   before_deletion.push_back(with_seq(deleted.commits.front(), 1'000'000));
+  std::vector<std::string> deleted_then_its_own = after_deletion;
+  deleted_then_its_own.back() = deleted.commits.front();
+  deleted_then_its_own.insert(deleted_then_its_own.end() - 1, resume(seq_of(deleted.commits.front()) - 1));
+  // A deletion nobody signed, of the rotated repository.
+  const std::string forged_deletion = account(seq_of(c[2]) + 1, rotated_did, "deleted");
+  // An older #sync under seq 1, then a commit from before it.
+  std::vector<std::string> older_sync_low = gap_then_sync;
+  older_sync_low.push_back(with_seq(rotated.all[sync], 1));
+  std::vector<std::string> old_commit_after_it = older_sync_low;
+  old_commit_after_it.push_back(with_seq(rotated.commits.front(), 2));
 
   struct Case {
     const char* name;
@@ -540,14 +577,31 @@ TEST(VerifierHistory, ReplaysGapsSyncsAndDeletions) {
       {"in order", {c[0], c[1], c[2]}, "ok", true},
       {"an older commit sent again under a new seq", {c[0], c[1], c[2], with_seq(c[1], 1'000'000)},
        "rev_not_increasing", false},
-      {"a commit sent again with its seq, as after a restart", {c[0], c[1], c[2], c[1]}, "ok", true},
+      // The relay sending again what follows the cursor: after a restart or a reconnect.
+      {"commits sent again with their seqs, resuming from before them",
+       {c[0], c[1], c[2], resume(seq_of(c[0])), c[1]}, "ok", true},
+      {"and the next one after them", {c[0], c[1], c[2], resume(seq_of(c[0])), c[1], c[2], c[3]}, "ok", true},
+      {"an older commit under seq 1", {c[0], c[1], c[2], resume(0), with_seq(c[1], 1)}, "rev_not_increasing",
+       false},
+      {"an older commit under its own seq, not resuming", {c[0], c[1], c[2], c[1]}, "rev_not_increasing", false},
+      {"an older commit under its own seq, resuming after it", {c[0], c[1], c[2], resume(seq_of(c[1])), c[1]},
+       "rev_not_increasing", false},
+      {"an older commit under its own seq, after a huge seq",
+       {c[0], c[1], resume(seq_of(c[0])), with_seq(c[2], 1'000'000'000), c[1]}, "rev_not_increasing", false},
       {"a commit missed: the next proves itself", {c[0], c[2]}, "chain_break", true},
       {"after the break, in order again", {c[0], c[2], c[3]}, "ok", true},
       {"a #sync after a gap sets the state", gap_then_sync, "ok", true},
       {"the same gap without the #sync", gap_without_sync, "chain_break", true},
       {"an older #sync sent again under a new seq", older_sync, "rev_not_increasing", false},
-      {"a deleted repository starts afresh", after_deletion, "ok", true},
+      {"an older #sync under seq 1", older_sync_low, "rev_not_increasing", false},
+      {"then an old commit", old_commit_after_it, "rev_not_increasing", false},
+      {"a deleted repository's old commit sent again", after_deletion, "rev_not_increasing", false},
       {"the same commit without the deletion", before_deletion, "rev_not_increasing", false},
+      {"after the deletion, a commit accepted before it, sent again from a cursor before it",
+       deleted_then_its_own, "ok", true},
+      {"a forged deletion, then an old commit", {c[0], c[1], c[2], forged_deletion, with_seq(c[1], 1'000'000)},
+       "rev_not_increasing", false},
+      {"a forged deletion, then the next commit", {c[0], c[1], forged_deletion, c[2]}, "ok", true},
   };
   for (VerifyMode mode : {VerifyMode::Enforce, VerifyMode::Audit}) {
     for (const auto& k : cases) {
@@ -582,6 +636,7 @@ TEST(VerifierHistory, TheStateOutlivesARestart) {
   Fixture f(VerifyMode::Enforce, 10, path);
   test::MetricsSince since;
   std::size_t checked = 0;
+  f.verify(resume(seq_of(messages[half - 201])));
   for (std::size_t i = half - 200; i < messages.size(); ++i) {
     auto pass = f.verify(messages[i]);
     if (!pass) continue;
@@ -592,66 +647,107 @@ TEST(VerifierHistory, TheStateOutlivesARestart) {
   EXPECT_EQ(since.total(kFrames), static_cast<std::int64_t>(checked));
 }
 
-TEST(StateStore, KeepsWhatWasCommittedAndRefusesWhatIsNotItsOwn) {
+// DIDs a relay may send that are not DIDs: refused, never a key in the file.
+TEST(VerifierHistory, WhatIsNotADidNeverTouchesTheFile) {
   test::TempDir dir;
   const std::string path = dir.path() + "/state";
-  RepoState s{"3l2", std::string("\x01\x71\x12\x20", 4) + std::string(32, 'a'), 41};
-  EXPECT_TRUE(s.already_seen(41, "3l2"));
-  EXPECT_TRUE(s.already_seen(40, "3l1"));
-  EXPECT_FALSE(s.already_seen(42, "3l1"));  // a later frame: checked as new
-  EXPECT_FALSE(s.already_seen(40, "3l3"));  // a rev not accepted yet
-  {
-    auto store = StateStore::open(path);
-    ASSERT_TRUE(store) << store.error().message();
-    ASSERT_TRUE((*store)->put("did:plc:a", s));
-    ASSERT_TRUE((*store)->put("did:plc:b", s));
-    ASSERT_TRUE((*store)->commit());
-    ASSERT_TRUE((*store)->erase("did:plc:b"));
-    ASSERT_TRUE((*store)->put("did:plc:c", s));
-    (*store)->abort();  // this batch is dropped whole
-    ASSERT_TRUE((*store)->erase("did:plc:missing"));
-    ASSERT_TRUE((*store)->commit());
+  const std::string bad[] = {std::string("\0format", 7), "", "did:plc:", "DID:plc:abc", "did:PLC:abc",
+                             "did:plc:abc/../x", "did:plc:abc:", "did:plc:caf\xc3\xa9", "did:web:" + std::string(2100, 'a')};
+  for (VerifyMode mode : {VerifyMode::Enforce, VerifyMode::Audit}) {
+    Fixture f(mode, 10, path);
+    std::int64_t seq = 1;
+    for (const auto& did : bad) {
+      for (std::string_view status : {"deleted", "takendown"})
+        EXPECT_EQ(f.verify(account(seq++, did, status)), mode == VerifyMode::Enforce ? std::optional<bool>(false)
+                                                                                      : std::nullopt)
+            << did;
+    }
+    EXPECT_EQ(f.verify(account(seq++, "did:plc:aaaaaaaaaaaaaaaaaaaaaaaa", "deleted")), std::nullopt);
   }
   auto store = StateStore::open(path);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ((*store)->get("did:plc:a").value(), s);
-  EXPECT_TRUE((*store)->get("did:plc:b").value().has_value());
-  EXPECT_FALSE((*store)->get("did:plc:c").value().has_value());
-  (*store)->abort();
-  EXPECT_EQ((*store)->size().value(), 2u);
-  store->reset();
-  // A directory that does not exist yet is made, as the cursor's is.
-  ASSERT_TRUE(StateStore::open(dir.path() + "/new/dir/state"));
+  EXPECT_EQ((*store)->size().value(), 0u);
+}
 
-  // Files that are not a state file of this service: the error names the path.
-  const std::string garbage = dir.path() + "/garbage", foreign = dir.path() + "/foreign";
-  std::ofstream(garbage) << std::string(8192, 'x');
+// A repository whose entry cannot be read: refused until a #sync mends it.
+TEST(VerifierHistory, AnUnreadableEntryWaitsForASync) {
+  auto all = repos();
+  const std::string did = "did:plc:44g45zhiqcacsvbfkhdiulug";
+  const Repo& rotated = all.at(did);
+  std::size_t sync = 0;
+  while (!is_sync(rotated.all[sync])) ++sync;
+  std::string before = rotated.commits.front(), after;
+  for (std::size_t i = sync + 1; i < rotated.all.size() && after.empty(); ++i)
+    if (!is_sync(rotated.all[i]) && decode_frame(as_bytes(rotated.all[i]), 0)->frame_type == FrameType::Commit)
+      after = rotated.all[i];
+  ASSERT_FALSE(after.empty());
+  test::TempDir dir;
+  const std::string path = dir.path() + "/state";
+  ASSERT_TRUE(StateStore::open(path));
+  write_raw(path, "repos", did, "\x09\x09\x09");
+  for (VerifyMode mode : {VerifyMode::Enforce, VerifyMode::Audit}) {
+    std::filesystem::copy_file(path, path + ".copy", std::filesystem::copy_options::overwrite_existing);
+    Fixture f(mode, 10, path + ".copy");
+    test::MetricsSince since;
+    EXPECT_EQ(f.verify(before), mode == VerifyMode::Audit);
+    EXPECT_EQ(f.verify(after), mode == VerifyMode::Audit);
+    EXPECT_EQ(since(kFrames, "state_unreadable"), 2);
+    EXPECT_EQ(f.verify(rotated.all[sync]), true);
+    EXPECT_EQ(f.verify(after), true);
+    EXPECT_EQ(since(kFrames, "ok"), 2);
+  }
+}
+
+// Writes fail (a full disk): said once, the changes wait in memory and
+// later frames are judged against them; written once writes work again.
+std::atomic<bool> disk_full{false};
+int commit_unless_full(MDB_txn* txn) {
+  if (!disk_full.load()) return mdb_txn_commit(txn);
+  mdb_txn_abort(txn);
+  return ENOSPC;
+}
+const StateSys kFullDisk{commit_unless_full};
+
+TEST(VerifierHistory, AStateThatCannotBeWrittenWaitsInMemory) {
+  const auto all = repos();
+  const auto& c = all.at("did:plc:44g45zhiqcacsvbfkhdiulug").commits;
+  test::TempDir dir;
+  const std::string path = dir.path() + "/state";
   {
-    MDB_env* env = nullptr;
-    mdb_env_create(&env);
-    ASSERT_EQ(mdb_env_open(env, foreign.c_str(), MDB_NOSUBDIR, 0600), 0);
-    MDB_txn* txn = nullptr;
-    MDB_dbi dbi;
-    mdb_txn_begin(env, nullptr, 0, &txn);
-    mdb_dbi_open(txn, nullptr, 0, &dbi);
-    MDB_val k{1, const_cast<char*>("k")}, v{1, const_cast<char*>("v")};
-    mdb_put(txn, dbi, &k, &v, 0);
-    mdb_txn_commit(txn);
-    mdb_env_close(env);
+    Fixture f(VerifyMode::Enforce, 10, path, Unresolvable::Hold, kFullDisk);
+    test::MetricsSince since;
+    EXPECT_EQ(f.verify(c[0]), true);
+    EXPECT_TRUE(f.kept);
+    disk_full = true;
+    EXPECT_EQ(f.verify(c[1]), true);
+    EXPECT_FALSE(f.kept);
+    EXPECT_NE(f.verifier->health().find("repository state cannot be written: repository state file " + path +
+                                         ": cannot be written: No space left on device"),
+              std::string::npos)
+        << f.verifier->health();
+    // Judged against the commit the disk did not take: no break, no replay.
+    EXPECT_EQ(f.verify(c[2]), true);
+    EXPECT_EQ(f.verify(with_seq(c[1], 1'000'000)), false);
+    EXPECT_FALSE(f.verifier->full());
+    disk_full = false;
+    EXPECT_EQ(f.verify(c[3]), true);
+    EXPECT_TRUE(f.kept);
+    EXPECT_EQ(f.verifier->health(), "");
+    EXPECT_EQ(since(kFrames, "ok"), 4);
+    EXPECT_EQ(since(kFrames, "rev_not_increasing"), 1);
+    // Still full at the stop: what was not written is lost with the
+    // process; its frames come again from the cursor, which stayed before them.
+    disk_full = true;
+    EXPECT_EQ(f.verify(c[4]), true);
+    EXPECT_FALSE(f.kept);
   }
-  for (const std::string& bad : {garbage, foreign, dir.path(), garbage + "/state"}) {
-    auto r = StateStore::open(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().message().find("repository state file " + bad + ": "), std::string::npos)
-        << r.error().message();
-  }
-  VerifySettings settings;
-  settings.mode = VerifyMode::Enforce;
-  settings.state_path = garbage;
-  Runtime rt;
-  auto v = Verifier::make(settings, rt.io().get_executor());
-  ASSERT_FALSE(v);
-  EXPECT_NE(v.error().message().find(garbage), std::string::npos);
+  disk_full = false;
+  Fixture f(VerifyMode::Enforce, 10, path);
+  test::MetricsSince since;
+  f.verify(resume(seq_of(c[3])));
+  EXPECT_EQ(f.verify(c[3]), false);  // at or below the cursor: not one sent again
+  EXPECT_EQ(f.verify(c[4]), true);
+  EXPECT_EQ(since(kFrames, "chain_break"), 0);
 }
 
 }  // namespace

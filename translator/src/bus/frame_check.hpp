@@ -5,8 +5,10 @@
 // knows no more of the check than this.
 #pragma once
 
+#include <cstdint>     // std::int64_t
 #include <functional>  // std::function
 #include <memory>      // std::shared_ptr
+#include <optional>    // std::optional
 
 #include "tessaline/decode/frame.hpp"
 
@@ -29,9 +31,21 @@ class FrameCheck {
   // In the relay's order, for every frame start() saw, after its `done`:
   // whether its events may leave.
   virtual bool pass(const DecodedFrame& frame, const Ticket& ticket) = 0;
+  // A connection begins, asking the relay for the frames after `cursor`
+  // (none: from the live stream): the relay may send again, in order, frames
+  // after it that the check took in before.
+  virtual void upstream_from(std::optional<std::int64_t> cursor) { (void)cursor; }
+  // The cursor file holds `seq`: a relay asked to resume from it sends
+  // nothing at or below it again.
+  virtual void cursor_saved(std::int64_t seq) { (void)seq; }
   // After a run of pass() calls, before the cursor may move past them:
-  // what they changed is kept.
-  virtual void flush() {}
+  // what they changed is kept. False when it could not be: the check holds
+  // the changes and tries again at the next call, and the cursor must stay
+  // before those frames until a call returns true.
+  virtual bool flush() { return true; }
+  // The check holds all it may of what it could not keep: no frame is read
+  // until flush(), called again now and then, returns true.
+  virtual bool full() const { return false; }
 };
 
 }  // namespace tessaline::translator

@@ -33,6 +33,8 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 // resolve many unknown repositories at once, bounded in memory.
 constexpr std::size_t kMaxChecking = 4096;
 constexpr std::size_t kMaxCheckingBytes = 32u << 20;
+// How often a check that holds all it may tries to keep it again.
+constexpr auto kCheckRetry = std::chrono::seconds(1);
 
 // A frame read and waiting for its verdict, with the message it views.
 struct Checking {
@@ -58,7 +60,7 @@ class SessionHandler final : public MessageHandler {
  public:
   SessionHandler(const net::any_io_executor& ex, const std::string& cursor_path, const WantedSet& wanted,
                  EventSender& bus, std::uint64_t flush_secs, Clock::time_point upgraded, const SessionPeers& peers)
-      : state_(cursor_path, wanted, bus, flush_secs, upgraded, peers.sink, peers.watch), batcher_(bus),
+      : state_(cursor_path, wanted, bus, flush_secs, upgraded, peers.sink, peers.watch, peers.check), batcher_(bus),
         sink_(peers.sink), check_(peers.check), ex_(ex), flush_timer_(ex), room_(ex) {}
   SessionHandler(const SessionHandler&) = delete;
   SessionHandler& operator=(const SessionHandler&) = delete;
@@ -74,10 +76,19 @@ class SessionHandler final : public MessageHandler {
   // The sink's bound, and that of frames waiting for checks: the next frame
   // waits (unread, with the relay) until acknowledgements or verdicts make
   // room.
-  bool must_wait() const override { return (sink_ && sink_->full()) || checks_full(); }
+  bool must_wait() const override {
+    return (sink_ && sink_->full()) || checks_full() || (check_ && check_->full());
+  }
   net::awaitable<void> wait() override {
     if (sink_ && sink_->full()) co_await sink_->wait_room();
     while (checks_full()) co_await next_drain();
+    // What the check could not keep fills it: it tries again each second.
+    while (check_ && check_->full()) {
+      net::steady_timer retry(ex_, kCheckRetry);
+      co_await retry.async_wait(kAwait);
+      co_await stop_point();
+      flush_check();
+    }
   }
 
   Result<Next> on_binary(Bytes message) override {
@@ -147,6 +158,7 @@ class SessionHandler final : public MessageHandler {
 
   // The frames whose verdicts came, from the front: handed on in order.
   void drain() {
+    const auto before = state_.last_seq();
     bool moved = false;
     while (!checking_.empty() && checking_.front()->ready.load(std::memory_order_acquire)) {
       std::shared_ptr<Checking> c = std::move(checking_.front());
@@ -159,11 +171,19 @@ class SessionHandler final : public MessageHandler {
       moved = true;
     }
     if (!moved) return;
-    check_->flush();
+    flush_check(before);
     batcher_.flush();
     room_.cancel();
     state_.flush_check(Clock::now());
     arm_flush();
+  }
+
+  // The check keeps what the frames handed on changed, or the cursor stays
+  // before them (`before`: the last seq handed on ahead of them) until it
+  // does.
+  void flush_check(std::optional<std::int64_t> before = std::nullopt) {
+    if (check_->flush()) state_.release_cursor();
+    else state_.hold_cursor(before);
   }
 
   // When frames stop, the timer writes what they left; while they flow,
@@ -178,6 +198,7 @@ class SessionHandler final : public MessageHandler {
     flush_timer_.async_wait([this, alive = alive_, at = *due](const boost::system::error_code& ec) {
       if (ec || !*alive || at != flush_at_) return;  // replaced or stopped
       flush_armed_ = false;
+      if (check_ && state_.cursor_held()) flush_check();
       state_.flush_check(Clock::now());
       arm_flush();
     });
@@ -210,12 +231,14 @@ std::int64_t now_us() {
 }
 
 SessionState::SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus,
-                           std::uint64_t flush_secs, Clock::time_point upgraded, DurableSink* sink, PrefixWatch* watch)
+                           std::uint64_t flush_secs, Clock::time_point upgraded, DurableSink* sink, PrefixWatch* watch,
+                           FrameCheck* check)
     : cursor_path_(cursor_path),
       wanted_(wanted),
       bus_(bus),
       sink_(sink),
       watch_(watch && watch->watching() ? watch : nullptr),
+      check_(check),
       flush_interval_(saturating_secs(flush_secs)),
       last_flush_(upgraded) {}
 
@@ -309,6 +332,7 @@ void SessionState::flush_check(Clock::time_point now) {
   if (seq && flushed_seq_ != seq) {
     if (auto r = save_cursor(cursor_path_, *seq); r) {
       flushed_seq_ = seq;
+      if (check_) check_->cursor_saved(*seq);
       TESSALINE_LOG(log::Level::Debug, log::kTargetUpstream, "cursor flushed", {log::num("seq", *seq)});
     } else {
       TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "cursor flush failed",
@@ -325,10 +349,18 @@ std::optional<Clock::time_point> SessionState::flush_due() const {
 }
 
 std::optional<std::int64_t> SessionState::savable_seq() const {
-  if (!sink_) return last_seq_;
-  auto safe = sink_->safe_cursor();
-  if (!safe || !last_seq_) return safe;
-  return std::min(*safe, *last_seq_);
+  std::optional<std::int64_t> seq = last_seq_;
+  if (sink_) {
+    auto safe = sink_->safe_cursor();
+    seq = !safe || !last_seq_ ? safe : std::min(*safe, *last_seq_);
+  }
+  if (!held_) return seq;
+  if (!*held_ || !seq) return std::nullopt;
+  return std::min(**held_, *seq);
+}
+
+void SessionState::hold_cursor(std::optional<std::int64_t> before) {
+  if (!held_) held_ = before;
 }
 
 void SessionState::final_flush() {
@@ -336,6 +368,7 @@ void SessionState::final_flush() {
   if (!seq || flushed_seq_ == seq) return;
   if (auto r = save_cursor(cursor_path_, *seq); r) {
     flushed_seq_ = seq;
+    if (check_) check_->cursor_saved(*seq);
   } else {
     TESSALINE_LOG(log::Level::Error, log::kTargetUpstream, "final cursor flush failed",
                   {log::display("err", r.error().message())});

@@ -36,9 +36,10 @@ class SessionState {
   // With a sink, every event that passes the filter also goes to it, and
   // the cursor saved is the sink's: frames whose events it has stored.
   // `watch`, when given, is told each commit's collection until it has
-  // nothing left to watch.
+  // nothing left to watch; `check`, each cursor saved.
   SessionState(const std::string& cursor_path, const WantedSet& wanted, EventSender& bus, std::uint64_t flush_secs,
-               Clock::time_point upgraded, DurableSink* sink = nullptr, PrefixWatch* watch = nullptr);
+               Clock::time_point upgraded, DurableSink* sink = nullptr, PrefixWatch* watch = nullptr,
+               FrameCheck* check = nullptr);
 
   // One binary message: how many events went to the bus, to be woken for.
   // An error means the session ends: the upstream sent an error frame.
@@ -61,6 +62,12 @@ class SessionState {
   void final_flush();
 
   std::optional<std::int64_t> last_seq() const { return last_seq_; }
+  // The frames after `before` (none: every frame so far) changed what a
+  // check could not keep: the cursor is saved no further than `before`
+  // until release_cursor(). A second hold keeps the first.
+  void hold_cursor(std::optional<std::int64_t> before);
+  void release_cursor() { held_.reset(); }
+  bool cursor_held() const { return held_.has_value(); }
 
  private:
   // The seq the cursor file may hold now.
@@ -78,10 +85,12 @@ class SessionState {
   EventSender& bus_;
   DurableSink* sink_;
   PrefixWatch* watch_;
+  FrameCheck* check_;
   DecodedFrame frame_;  // the frame being handed on; its memory kept for the next
   Clock::duration flush_interval_;
   std::optional<std::int64_t> last_seq_;
   std::optional<std::int64_t> flushed_seq_;
+  std::optional<std::optional<std::int64_t>> held_;  // see hold_cursor()
   Clock::time_point last_flush_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/task_group.hpp"
 #include "bus/durable_sink.hpp"
+#include "bus/frame_check.hpp"
 #include "base/text.hpp"
 #include "base/duration.hpp"
 #include "log/log.hpp"
@@ -51,6 +52,7 @@ net::awaitable<Result<void>> run_attempt(const UpstreamSettings& s, std::optiona
                 {log::str("url", redact_url(url)),
                  log::display("starting_cursor", cursor ? fmt::format("Some({})", *cursor) : std::string("None"))});
   if (sink) sink->upstream_from(cursor);
+  if (check) check->upstream_from(cursor);
   SessionTimeouts timeouts;
   timeouts.idle = saturating_secs(s.upstream_idle_timeout_secs);
   auto ended =

@@ -1,6 +1,6 @@
 #include "verify/verifier.hpp"
 
-#include <algorithm>  // std::min
+#include <algorithm>  // std::max, std::min
 #include <iterator>  // std::size
 #include <optional>  // std::optional
 #include <string>    // std::string
@@ -18,11 +18,13 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "identity/did_url.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "tessaline/verify/body_input.hpp"
 #include "tessaline/verify/commit.hpp"
 #include "tessaline/verify/key.hpp"
+#include "verify/history.hpp"
 
 namespace tessaline::translator {
 
@@ -49,8 +51,17 @@ constexpr std::string_view kResults[] = {
     verify::reason_label(Reason::RevNotIncreasing), verify::reason_label(Reason::ChainBreak),
     verify::reason_label(Reason::SupersededKey),
     verify::reason_label(Reason::OverLimit),
+    verify::reason_label(Reason::StateUnreadable),
 };
 static_assert(std::size(kResults) == verify::kReasons.size());
+
+constexpr std::string_view kNotADid = "not a DID";
+
+bool is_deletion(const Event& e) {
+  return e.kind == EventKind::Account && e.json.find("\"status\":\"deleted\"") != std::string_view::npos;
+}
+
+std::string binary(Bytes b) { return std::string(as_text(b)); }
 
 }  // namespace
 
@@ -107,7 +118,8 @@ struct Verifier::Claim {
 
 std::span<const std::string_view> Verifier::results() { return kResults; }
 
-Result<std::shared_ptr<Verifier>> Verifier::make(const VerifySettings& settings, net::any_io_executor ex) {
+Result<std::shared_ptr<Verifier>> Verifier::make(const VerifySettings& settings, net::any_io_executor ex,
+                                                  const StateSys& sys) {
   identity::ResolverHooks hooks;
   hooks.prepare = [](const identity::AtprotoIdentity& id) -> std::shared_ptr<const void> {
     auto p = std::make_shared<PreparedKey>();
@@ -118,7 +130,7 @@ Result<std::shared_ptr<Verifier>> Verifier::make(const VerifySettings& settings,
     }
     return p;
   };
-  auto store = StateStore::open(settings.state_path);
+  auto store = StateStore::open(settings.state_path, sys);
   if (!store) return fail(std::move(store.error()));
   auto resolver = identity::Resolver::make(settings.identity, ex, std::move(hooks));
   if (!resolver) return fail(std::move(resolver.error()));
@@ -139,11 +151,13 @@ Verifier::~Verifier() = default;
 
 void Verifier::stop() {
   resolver_.stop();
-  // The session has ended: what it committed goes to the disk now.
-  if (auto r = store_->sync(); !r) store_failed(r.error());
+  // The session has ended: what it left goes to the disk now. What cannot
+  // be written is lost with the process, but the cursor stayed before its
+  // frames, so the relay sends them again.
+  if (flush())
+    if (auto r = store_->sync(); !r) store_failed(r.error());
 }
 
-std::string Verifier::health() const { return outage_.health(); }
 std::string Verifier::failures_json() const { return log_.recent_json(); }
 
 FrameCheck::Ticket Verifier::start(const DecodedFrame& frame, Done done) {
@@ -153,7 +167,7 @@ FrameCheck::Ticket Verifier::start(const DecodedFrame& frame, Done done) {
       // Its key may have changed: fetched anew, the one in hand judging
       // the frames after it until the directory answers.
       for (const Event& e : frame.events)
-        if (e.kind == EventKind::Identity) resolver_.refresh(e.did);
+        if (e.kind == EventKind::Identity && identity::is_valid_did(e.did)) resolver_.refresh(e.did);
       return nullptr;
     case FrameType::Commit: did = frame.commit.repo.value_or(""); break;
     case FrameType::Sync: did = frame.sync.did.value_or(""); break;
@@ -163,6 +177,10 @@ FrameCheck::Ticket Verifier::start(const DecodedFrame& frame, Done done) {
   job->did = did;
   job->seq = frame.seq;
   job->sync = frame.frame_type == FrameType::Sync;
+  if (!identity::is_valid_did(did)) {
+    finish(*job, Reason::MalformedCommit, kNotADid);
+    return std::make_shared<Claim>(job, weak_from_this());
+  }
   net::post(ex_, [self = shared_from_this(), job] { self->check(job); });
   return std::make_shared<Claim>(job, weak_from_this());
 }
@@ -334,18 +352,27 @@ void Verifier::finish(Job& job, Reason reason, std::string_view detail) {
 }
 
 bool Verifier::pass(const DecodedFrame& frame, const Ticket& ticket) {
+  // Whether the relay may be sending this frame again, before its seq
+  // raises the floor.
+  const bool may_repeat = repeat_after_ && frame.seq && *frame.seq > *repeat_after_;
+  if (may_repeat) repeat_after_ = frame.seq;
   if (!ticket) {
-    // A deleted account's repository is gone: a new one may start afresh.
-    if (frame.frame_type == FrameType::Account)
-      for (const Event& e : frame.events)
-        if (e.kind == EventKind::Account && e.json.find("\"status\":\"deleted\"") != std::string_view::npos)
-          forget(e.did);
+    for (const Event& e : frame.events) {
+      if (e.kind == EventKind::Commit) continue;
+      if (!identity::is_valid_did(e.did)) {
+        log_.failed(Reason::MalformedCommit, e.did, frame.seq, kNotADid);
+        return mode_ == VerifyMode::Audit;
+      }
+      // A deleted account's repository keeps its last rev: nothing older
+      // comes back, whoever sent the deletion (it is not signed).
+      if (is_deletion(e)) forget(e.did);
+    }
     return true;
   }
   const Job& job = *static_cast<const Claim*>(ticket.get())->job;
   Reason reason = job.reason;
   std::string detail = job.detail;
-  if (reason == Reason::Ok) reason = follow(job, frame, detail);
+  if (reason == Reason::Ok) reason = follow(job, frame, may_repeat, detail);
   metrics::verify_frames().inc(verify::reason_label(reason));
   if (reason == Reason::Ok) return true;
   bool directory_failed = reason == Reason::Unresolvable && identity::from_plc_directory(job.did);
@@ -358,59 +385,65 @@ bool Verifier::pass(const DecodedFrame& frame, const Ticket& ticket) {
   return reason == Reason::ChainBreak || mode_ == VerifyMode::Audit;
 }
 
-Reason Verifier::follow(const Job& job, const DecodedFrame& frame, std::string& detail) {
-  auto found = store_->get(job.did);
+void Verifier::upstream_from(std::optional<std::int64_t> cursor) {
+  repeat_after_ = cursor;
+  if (cursor) cursor_saved(*cursor);
+}
+
+void Verifier::cursor_saved(std::int64_t seq) { saved_cursor_ = std::max(saved_cursor_.value_or(seq), seq); }
+
+Result<std::optional<RepoState>> Verifier::state_of(std::string_view did) {
+  if (auto it = unwritten_.find(did); it != unwritten_.end()) return std::optional<RepoState>(it->second);
+  return store_->get(did);
+}
+
+Reason Verifier::follow(const Job& job, const DecodedFrame& frame, bool may_repeat, std::string& detail) {
+  auto found = state_of(job.did);
   if (!found) {
-    // What the frame proves by itself stands; the store's failure is logged.
+    // What the frame proves by itself stands; the store's failure is said.
     store_failed(found.error());
     return Reason::Ok;
   }
   const verify::Verdict& v = job.verdict;
-  RepoState state = found->value_or(RepoState{});
-  Reason r = Reason::Ok;
-  if (job.sync) {
-    // The repository as the #sync gives it, whatever came before: a break
-    // mended. Only an older one is refused, as a replay; the same rev is
-    // the current commit announced again.
-    if (*found && !state.already_seen(job.seq.value_or(0), v.rev) && v.rev < state.rev) {
-      detail = fmt::format("#sync rev {} is below the last accepted {}", v.rev, state.rev);
-      return Reason::RevNotIncreasing;
-    }
-    state.rev = v.rev;
-    state.data = cid_to_bytes(v.data);
-  } else {
-    if (*found && state.already_seen(job.seq.value_or(0), v.rev)) return Reason::Ok;
-    if (*found) {
-      ByteCursor c(as_bytes(state.data));
-      auto last = read_cid(c);
-      std::optional<Bytes> prev;
-      if (!frame.commit.prev_data.empty()) prev = frame.commit.prev_data;
-      r = last ? verify::check_chain(state.rev, *last, v.rev, prev) : Reason::Ok;
-      if (r == Reason::RevNotIncreasing) {
-        detail = fmt::format("rev {} is not above the last accepted {}", v.rev, state.rev);
-        return r;
-      }
-      if (r == Reason::ChainBreak)
-        detail = fmt::format("prevData {} is not the last accepted data {}", cid_text(frame.commit.prev_data),
-                             cid_text(as_bytes(state.data)));
-    }
-    state.rev = v.rev;
-    state.data = cid_to_bytes(v.data);
-  }
-  state.seq = job.seq.value_or(0);
-  if (auto put = store_->put(job.did, state); !put) store_failed(put.error());
-  return r;
+  HistoryInput in;
+  in.sync = job.sync;
+  in.seq = job.seq.value_or(0);
+  in.rev = v.rev;
+  in.digest = v.digest;
+  in.may_repeat = may_repeat;
+  in.saved_cursor = saved_cursor_;
+  in.data = cid_to_bytes(v.data);
+  if (!job.sync && !frame.commit.prev_data.empty()) in.prev_data = binary(frame.commit.prev_data);
+  if (v.undone) in.undone = cid_to_bytes(*v.undone);
+  HistoryVerdict h = judge_history(*found, in);
+  if (h.next) unwritten_.insert_or_assign(job.did, std::move(*h.next));
+  detail = std::move(h.detail);
+  return h.reason;
 }
 
 void Verifier::forget(std::string_view did) {
-  if (auto r = store_->erase(did); !r) store_failed(r.error());
+  auto found = state_of(did);
+  if (!found) return store_failed(found.error());
+  if (auto tombstone = deleted_state(*found)) unwritten_.insert_or_assign(std::string(did), std::move(*tombstone));
 }
 
-void Verifier::flush() {
-  auto r = store_->commit();
+bool Verifier::flush() {
+  Result<void> r;
+  for (const auto& [did, state] : unwritten_)
+    if (r = store_->put(did, state); !r) break;
+  if (r) {
+    r = store_->commit();
+  } else {
+    store_->abort();
+  }
+  if (!r) {
+    store_failed(r.error());
+    return false;
+  }
+  std::size_t written = std::exchange(unwritten_, {}).size();
   // A sync takes milliseconds: once a second at most, off the session's
   // thread (the disk's cache is flushed whatever writes meanwhile).
-  if (r && SteadyClock::now() - last_sync_ >= std::chrono::seconds(1) && !syncing_.exchange(true)) {
+  if (SteadyClock::now() - last_sync_ >= std::chrono::seconds(1) && !syncing_.exchange(true)) {
     last_sync_ = SteadyClock::now();
     net::post(ex_, [self = shared_from_this()] {
       if (auto synced = self->store_->sync(); !synced)
@@ -419,20 +452,37 @@ void Verifier::flush() {
       self->syncing_.store(false);
     });
   }
-  if (!r) {
-    store_failed(r.error());
-  } else if (store_failing_) {
+  if (store_failing_) {
     store_failing_ = false;
+    {
+      std::lock_guard lock(health_mu_);
+      unhealthy_.clear();
+    }
     TESSALINE_LOG(log::Level::Info, log::kTargetVerify, "repository state written again",
-                  {log::str("path", store_->path())});
+                  {log::str("path", store_->path()), log::unum("repositories", written)});
   }
+  return true;
+}
+
+bool Verifier::full() const { return unwritten_.size() >= kMaxUnwritten; }
+
+std::string Verifier::health() const {
+  {
+    std::lock_guard lock(health_mu_);
+    if (!unhealthy_.empty()) return unhealthy_;
+  }
+  return outage_.health();
 }
 
 void Verifier::store_failed(const Error& e) {
+  {
+    std::lock_guard lock(health_mu_);
+    unhealthy_ = fmt::format("repository state cannot be written: {}", e.message());
+  }
   if (store_failing_) return;
   store_failing_ = true;
   TESSALINE_LOG(log::Level::Error, log::kTargetVerify,
-                "repository state cannot be kept: commits are checked without their history meanwhile",
+                "repository state cannot be written: the changes wait in memory, and the cursor before their frames",
                 {log::display("err", e.message())});
 }
 

@@ -21,12 +21,14 @@ enum class Reason : std::uint8_t {
   ChainBreak,         ///< prevData is not the last accepted data
   SupersededKey,      ///< signed by a key the DID's operation log shows was replaced
   OverLimit,          ///< more ops, block bytes or entries in a tree node than a frame may carry
+  StateUnreadable,    ///< the repository's entry in the state file cannot be read: no history to judge by
 };
 
-inline constexpr std::array<Reason, 12> kReasons = {
+inline constexpr std::array<Reason, 13> kReasons = {
     Reason::Ok,           Reason::MalformedCommit, Reason::BadBlockCid,       Reason::MissingBlock,
     Reason::UnknownKey,   Reason::Unresolvable,    Reason::BadSignature,      Reason::InversionMismatch,
     Reason::RevNotIncreasing, Reason::ChainBreak,  Reason::SupersededKey,     Reason::OverLimit,
+    Reason::StateUnreadable,
 };
 
 // "ok", "malformed_commit", "bad_block_cid", ...
@@ -44,6 +46,7 @@ constexpr std::string_view reason_label(Reason r) {
     case Reason::ChainBreak: return "chain_break";
     case Reason::SupersededKey: return "superseded_key";
     case Reason::OverLimit: return "over_limit";
+    case Reason::StateUnreadable: return "state_unreadable";
   }
   return "unknown";
 }
