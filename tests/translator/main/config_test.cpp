@@ -257,7 +257,8 @@ TEST(VerifyConfig, DefaultsKeysAndBadValues) {
   auto full = parse_config(std::string(kRequired) +
                            "[translator.verify]\nmode = \"enforce\"\nplc_url = \"http://127.0.0.1:2582\"\n"
                            "identity_cache_size = 10\nidentity_cache_ttl_secs = 60\nresolve_timeout_secs = 2\n"
-                           "max_concurrent_resolutions = 4\ntls_ca_file = \"ca.pem\"\nstate_path = \"s/state\"\n");
+                           "max_concurrent_resolutions = 4\ntls_ca_file = \"ca.pem\"\nstate_path = \"s/state\"\n"
+                           "allow_private_addresses = true\n");
   ASSERT_TRUE(full) << full.error().message();
   const VerifySettings& v = full->translator.verify;
   EXPECT_EQ(v.mode, VerifyMode::Enforce);
@@ -267,6 +268,8 @@ TEST(VerifyConfig, DefaultsKeysAndBadValues) {
   EXPECT_EQ(v.identity.resolve_timeout_secs, 2u);
   EXPECT_EQ(v.identity.max_concurrent_resolutions, 4u);
   EXPECT_EQ(v.identity.tls_ca_file, "ca.pem");
+  EXPECT_TRUE(v.identity.allow_private_addresses);
+  EXPECT_FALSE(none->translator.verify.identity.allow_private_addresses);
   EXPECT_EQ(v.state_path, "s/state");
   EXPECT_EQ(none->translator.verify.state_path, "");  // the cursor's path + ".state"
   EXPECT_EQ(parse_config(std::string(kRequired) + "[translator.verify]\nmode = \"audit\"\n")->translator.verify.mode,
@@ -284,6 +287,7 @@ TEST(VerifyConfig, DefaultsKeysAndBadValues) {
       {"identity_cache_size = -1", "expected u64"},
       {"tls_ca_file = 5", "invalid type: integer `5`, expected path string"},
       {"state_path = \"\"", "invalid value: string \"\", expected a file path"},
+      {"allow_private_addresses = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& [line, want] : cases) {
     std::string text = std::string(kRequired) + "[translator.verify]\n" + line + "\n";

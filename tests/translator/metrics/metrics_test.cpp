@@ -137,6 +137,12 @@ TEST(Metrics, IdentityFamiliesOnlyWhenExportedForThem) {
              "tessaline_translator_identity_resolutions_total{result=\"timeout\"} 0\n",
              "# TYPE tessaline_translator_identity_cache_entries gauge\n"
              "tessaline_translator_identity_cache_entries 0\n",
+             "# HELP tessaline_translator_identity_requests_refused_total DID document requests not sent, labelled by "
+             "reason\n"
+             "# TYPE tessaline_translator_identity_requests_refused_total counter\n"
+             "tessaline_translator_identity_requests_refused_total{reason=\"address\"} 0\n"
+             "tessaline_translator_identity_requests_refused_total{reason=\"name_lookups\"} 0\n"
+             "tessaline_translator_identity_requests_refused_total{reason=\"retry_after\"} 0\n",
          })
       EXPECT_NE(text.find(line), std::string::npos) << line;
   });

@@ -202,9 +202,16 @@ Gauge& identity_cache_entries() {
   return g;
 }
 
+CounterFamily& identity_refused() {
+  static CounterFamily& f = created(*new CounterFamily("tessaline_translator_identity_requests_refused_total",
+                                                       "DID document requests not sent, labelled by reason", "reason"));
+  return f;
+}
+
 void export_identity() {
   for (auto r : kIdentityResults) identity_resolutions().add(r, 0);
   identity_cache_entries().get();
+  for (auto r : kIdentityRefusals) identity_refused().add(r, 0);
 }
 
 CounterFamily& verify_frames() {

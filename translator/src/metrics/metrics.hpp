@@ -128,14 +128,22 @@ inline std::string_view label(NatsFail f) { return kNatsFailReasons[static_cast<
 void export_nats(std::string_view stream);
 
 // The identity resolver, when commits are verified: resolutions (cache hits
-// not counted) by result, and the entries its cache holds.
+// not counted) by result, the entries its cache holds, and requests for
+// documents not sent, by reason.
 CounterFamily& identity_resolutions();
 Gauge& identity_cache_entries();
+CounterFamily& identity_refused();
 // How a resolution ended: the results identity_resolutions() counts,
 // labelled in kIdentityResults' order.
 enum class IdentityResult : std::uint8_t { Ok, NotFound, Error, Timeout };
 inline constexpr std::string_view kIdentityResults[] = {"ok", "not_found", "error", "timeout"};
 inline std::string_view label(IdentityResult r) { return kIdentityResults[static_cast<std::size_t>(r)]; }
+// Why a request was not sent: a did:web host at an address that is not
+// public; a server's Retry-After past the deadline; too many lookups of
+// did:web hosts running. Labelled in kIdentityRefusals' order.
+enum class IdentityRefusal : std::uint8_t { Address, RetryAfter, NameLookups };
+inline constexpr std::string_view kIdentityRefusals[] = {"address", "retry_after", "name_lookups"};
+inline std::string_view label(IdentityRefusal r) { return kIdentityRefusals[static_cast<std::size_t>(r)]; }
 // Exports the resolver's families at 0. Called once at start-up when
 // verification is on; export_all() leaves them out.
 void export_identity();
