@@ -369,7 +369,8 @@ TEST(HttpClient, ANameThatNeverResolvesHoldsNothingBack) {
     EXPECT_EQ(got.status, FetchStatus::Error);
     EXPECT_EQ(got.detail, "cancelled");
   }
-  EXPECT_EQ(c.client->lookups_running(), 5u);
+  // The directory's lookup leaves once its thread is done; the held ones stay.
+  EXPECT_TRUE(eventually([&] { return c.client->lookups_running() == 5; }));
   gate->release();
   EXPECT_TRUE(eventually([&] { return c.client->lookups_running() == 0; }));
   EXPECT_EQ(server.requests(), 1u);
