@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "directory_server.hpp"
-#include "log/log.hpp"
 #include "metrics_since.hpp"
 #include "support.hpp"
 
@@ -252,14 +251,7 @@ TEST(HttpClient, TlsTrustsTheSystemRootsAndTheCaFileOnly) {
 // its name; the operator's directory anywhere. Judged by the addresses the
 // name gives, which are the ones connected to.
 TEST(HttpClient, AHostADidNamesMustBeAtAPublicAddress) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::vector<std::string> warnings;
-  log::install(log::choose_options(nullptr, "info", "pretty", "1", warnings), [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-    return true;
-  });
+  CapturedLog log;
   DirectoryServer server([](const std::string&) { return answer("{}"); });
   auto lookup = names({{"loopback.test", {"127.0.0.1"}},
                        {"mapped.test", {"::ffff:127.0.0.1"}},
@@ -295,10 +287,10 @@ TEST(HttpClient, AHostADidNamesMustBeAtAPublicAddress) {
   EXPECT_EQ(since(kRefused, "address"), static_cast<std::int64_t>(refused));
 
   // The log says it once a minute, with how many went unlogged meanwhile.
-  lines.clear();
+  log.clear();
   Client c(false, lookup);
   for (int i = 0; i < 3; ++i) c.get(fmt::format("http://loopback.test:{}/doc", server.port()), 20s, true);
-  std::lock_guard lock(mu);
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" WARN tessaline_translator::identity: did:web host refused: its address is not public "
                           "(allow_private_addresses is off) host=\"loopback.test\" address=127.0.0.1 range=loopback "
@@ -379,12 +371,7 @@ TEST(HttpClient, ANameThatNeverResolvesHoldsNothingBack) {
 // Plain http:// to the PLC directory is worth a WARN only where the way
 // to it crosses other networks: not to a local mirror.
 TEST(PlcUrl, PlainHttpToAPublicAddressIsWarnedOf) {
-  std::vector<std::string> lines;
-  std::vector<std::string> warnings;
-  log::install(log::choose_options(nullptr, "info", "pretty", "1", warnings), [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
+  CapturedLog log;
   auto lookup = names({{"localhost", {"127.0.0.1", "::1"}},
                        {"mirror.lan", {"192.168.1.20"}},
                        {"plc.example.com", {"10.0.0.1", "93.184.216.34"}}});
@@ -399,8 +386,9 @@ TEST(PlcUrl, PlainHttpToAPublicAddressIsWarnedOf) {
       {"HTTP://[2606:4700::1111]:8080", "url=\"HTTP://[2606:4700::1111]:8080\" address=2606:4700::1111"},
   };
   for (const auto& [url, fields] : cases) {
-    lines.clear();
+    log.clear();
     EXPECT_EQ(warn_if_plain_http(url, lookup), !fields.empty()) << url;
+    auto lines = log.lines();
     if (fields.empty()) {
       EXPECT_TRUE(lines.empty()) << url;
       continue;
