@@ -5,7 +5,9 @@
 #include <cctype>     // std::tolower
 #include <chrono>     // std::chrono::milliseconds, std::chrono::sys_days
 #include <mutex>      // std::mutex, std::lock_guard
+#include <optional>   // std::optional
 #include <tuple>      // std::tuple
+#include <utility>    // std::pair
 #include <vector>     // std::vector
 
 #include <openssl/ssl.h>
@@ -14,17 +16,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -76,7 +76,8 @@ struct Attempt {
   std::optional<SteadyClock::duration> retry_after;
 };
 
-Attempt refused(std::string detail) {
+// An attempt that ends before a request, for the reason given.
+Attempt ended(std::string detail) {
   Attempt a;
   a.detail = std::move(detail);
   return a;
@@ -247,7 +248,7 @@ Result<std::vector<tcp::endpoint>, Attempt> allowed_endpoints(const HttpUrl& u, 
   auto [address, range] = *first_refused;
   metrics::identity_refused().inc(metrics::label(metrics::IdentityRefusal::Address));
   impl.refusals.refused(u.host, address, range);
-  return fail(refused(fmt::format("refused: {} is at {}, a {} address (allow_private_addresses is off)", u.host,
+  return fail(ended(fmt::format("refused: {} is at {}, a {} address (allow_private_addresses is off)", u.host,
                                   address.to_string(), to_string(range))));
 }
 
@@ -261,10 +262,10 @@ net::awaitable<Attempt> attempt(const HttpUrl& u, Shared& impl, SteadyClock::tim
     case LookupStatus::Cancelled: co_return failed(net::error::operation_aborted, "name lookup", deadline);
     case LookupStatus::Busy:
       metrics::identity_refused().inc(metrics::label(metrics::IdentityRefusal::NameLookups));
-      co_return refused(fmt::format("name lookup: {} lookups of did:web hosts are running", NameLookups::kMaxLimited));
+      co_return ended(fmt::format("name lookup: {} lookups of did:web hosts are running", NameLookups::kMaxLimited));
     case LookupStatus::Failed:
     case LookupStatus::TryAgain: {
-      Attempt a = refused(fmt::format("name lookup: {}", found.error));
+      Attempt a = ended(fmt::format("name lookup: {}", found.error));
       a.retry = found.status == LookupStatus::TryAgain;
       co_return a;
     }
