@@ -2,6 +2,7 @@
 
 #include <atomic>              // std::atomic
 #include <condition_variable>  // std::condition_variable
+#include <functional>          // std::function
 #include <future>              // std::future
 #include <map>                 // std::map
 #include <mutex>               // std::mutex
@@ -436,30 +437,32 @@ TEST(RetryAfter, SecondsAndHttpDates) {
 // 429 and 503 with Retry-After: no request again before it, and none at all
 // when it reaches past the deadline; the caller hears the wait either way.
 TEST(HttpClient, RetryAfterIsHonoured) {
-  auto http_date = [](std::chrono::seconds from_now) {
-    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
-    return fmt::format("Retry-After: {:%a, %d %b %Y %H:%M:%S} GMT\r\n", fmt::gmtime(t));
+  using Wait = std::function<std::string()>;  // the header's value, written as the answer goes
+  auto secs = [](std::string text) { return Wait([text] { return text; }); };
+  auto date_in = [](std::chrono::seconds from_now) {
+    return Wait([from_now] {
+      auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+      return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(t));
+    });
   };
   struct Case {
     std::string name;
-    std::vector<Reply> replies;  // in turn; the last one repeats
-    FetchStatus status;
+    unsigned status;
+    Wait retry_after;
+    bool then_ok;  // the second answer a document, else the same again
+    FetchStatus result;
     unsigned attempts;
-    std::chrono::milliseconds least_gap;  // between the requests
-    std::optional<std::chrono::seconds> retry_after;  // as heard, to the second
+    std::chrono::milliseconds least_gap;  // between the first two requests
+    std::optional<std::chrono::seconds> heard;
     std::int64_t not_asked;
   } cases[] = {
-      {"429, wait 1 s, then ok", {answer(429, "", "Retry-After: 1\r\n"), answer("{}")}, FetchStatus::Ok, 2, 1s,
-       std::nullopt, 0},
-      {"503 until a date, then ok", {answer(503, "", http_date(2s)), answer("{}")}, FetchStatus::Ok, 2, 1s,
-       std::nullopt, 0},
-      {"429, wait past the deadline", {answer(429, "", "Retry-After: 30\r\n")}, FetchStatus::Error, 1, 0ms, 30s, 1},
-      {"503 until an hour on", {answer(503, "", http_date(1h))}, FetchStatus::Error, 1, 0ms, 1h, 1},
-      {"429 with a wait that is no wait", {answer(429, "", "Retry-After: soon\r\n"), answer("{}")}, FetchStatus::Ok, 2,
-       0ms, std::nullopt, 0},
-      {"500 asks for nothing", {answer(500, "", "Retry-After: 30\r\n"), answer("{}")}, FetchStatus::Ok, 2, 0ms,
-       std::nullopt, 0},
-      {"the last answer's wait", {answer(503, "", "Retry-After: 0\r\n")}, FetchStatus::Error, 3, 0ms, 0s, 0},
+      {"429, wait 1 s, then ok", 429, secs("1"), true, FetchStatus::Ok, 2, 1s, std::nullopt, 0},
+      {"503 until a date, then ok", 503, date_in(2s), true, FetchStatus::Ok, 2, 1s, std::nullopt, 0},
+      {"429, wait past the deadline", 429, secs("30"), false, FetchStatus::Error, 1, 0ms, 30s, 1},
+      {"503 until an hour on", 503, date_in(1h), false, FetchStatus::Error, 1, 0ms, 1h, 1},
+      {"429 with a wait that is no wait", 429, secs("soon"), true, FetchStatus::Ok, 2, 0ms, std::nullopt, 0},
+      {"500 asks for nothing", 500, secs("30"), true, FetchStatus::Ok, 2, 0ms, std::nullopt, 0},
+      {"the last answer's wait", 503, secs("0"), false, FetchStatus::Error, 3, 0ms, 0s, 0},
   };
   Client c;
   for (const auto& k : cases) {
@@ -468,21 +471,21 @@ TEST(HttpClient, RetryAfterIsHonoured) {
     DirectoryServer server([&](const std::string&) {
       std::lock_guard lock(mu);
       asked.push_back(SteadyClock::now());
-      return k.replies[std::min(asked.size() - 1, k.replies.size() - 1)];
+      if (asked.size() > 1 && k.then_ok) return answer("{}");
+      return answer(k.status, "", fmt::format("Retry-After: {}\r\n", k.retry_after()));
     });
     test::MetricsSince since;
     auto started = SteadyClock::now();
     Fetched f = c.get(server.url() + "/doc", 5s);
-    EXPECT_EQ(f.status, k.status) << k.name << ": " << f.detail;
+    EXPECT_EQ(f.status, k.result) << k.name << ": " << f.detail;
     EXPECT_EQ(f.attempts, k.attempts) << k.name;
     ASSERT_EQ(asked.size(), k.attempts) << k.name;
     if (k.attempts > 1) EXPECT_GE(asked[1] - asked[0], k.least_gap) << k.name;
-    if (k.retry_after) {
+    if (k.heard) {
       ASSERT_TRUE(f.retry_after) << k.name;
       auto heard = std::chrono::duration_cast<std::chrono::seconds>(*f.retry_after);
-      EXPECT_LE(heard, *k.retry_after) << k.name;
-      // A date is read to the second, and was written before the rows above ran.
-      EXPECT_GE(heard, *k.retry_after - 10s) << k.name;
+      EXPECT_LE(heard, *k.heard) << k.name;
+      EXPECT_GE(heard, *k.heard - 1s) << k.name;  // a date is read to the second
     } else {
       EXPECT_FALSE(f.retry_after) << k.name;
     }
