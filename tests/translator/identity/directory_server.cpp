@@ -18,6 +18,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "log/log.hpp"
+
 namespace tessaline::translator::identity_test {
 
 namespace beast = boost::beast;
@@ -190,6 +192,30 @@ void DirectoryServer::release_all() {
     s->release_all = true;
     s->release(s->held.size());
   });
+}
+
+struct CapturedLog::State {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+CapturedLog::CapturedLog() : state_(std::make_shared<State>()) {
+  std::vector<std::string> warnings;
+  log::install(log::choose_options(nullptr, "info", "pretty", "1", warnings), [s = state_](std::string_view line) {
+    std::lock_guard lock(s->mu);
+    s->lines.emplace_back(line);
+    return true;
+  });
+}
+
+std::vector<std::string> CapturedLog::lines() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lines;
+}
+
+void CapturedLog::clear() {
+  std::lock_guard lock(state_->mu);
+  state_->lines.clear();
 }
 
 Runtime::Runtime() : work_(io_.get_executor()) {

@@ -1,7 +1,8 @@
 // A DID directory for the identity tests: a small HTTP server (plain or TLS)
 // on a loopback port, served by its own thread, answering each request as
 // the test's handler says: a whole answer, or the ways servers fail (silence,
-// bytes dripping, an answer held back until the test releases it).
+// bytes dripping, an answer held back until the test releases it); and the
+// log lines a test reads.
 #pragma once
 
 #include <cstddef>     // std::size_t
@@ -90,6 +91,19 @@ class Runtime {
   net::io_context io_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+};
+
+// The service's log lines from INFO up, as written, while it lives
+// (installed by the constructor; a later install replaces it).
+class CapturedLog {
+ public:
+  CapturedLog();
+  std::vector<std::string> lines() const;
+  void clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;  // shared with the installed sink
 };
 
 // Waits up to 20 s for `done` to hold, looking every few milliseconds.

@@ -108,7 +108,10 @@ TEST(Resolver, RecordedDocumentsFromThePlcDirectory) {
   EXPECT_EQ(metrics::identity_cache_entries().get(), static_cast<std::int64_t>(served.size()));
 }
 
-TEST(Resolver, DidWebOverTlsWithAPort) {
+// A did:web on this machine, as a relay could name one to reach the
+// service's own ports: refused unless allow_private_addresses is on (for
+// development), and then resolved over TLS at its port.
+TEST(Resolver, DidWebOnLoopbackOnlyWhenAllowed) {
   if (!test::localhost_resolves()) GTEST_SKIP() << "\"localhost\" does not resolve here";
   std::string did;
   DirectoryServer host([&](const std::string& target) {
@@ -117,13 +120,26 @@ TEST(Resolver, DidWebOverTlsWithAPort) {
   did = fmt::format("did:web:localhost%3A{}", host.port());
   DirectoryServer plc([](const std::string&) { return answer(500, ""); });
   Runtime rt;
-  auto resolver = Resolver::make(settings_for(plc), rt.io().get_executor()).value();
-  auto r = rt.run(resolver.resolve(did));
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)->status, ResolveStatus::Ok) << (*r)->detail;
-  EXPECT_EQ((*r)->identity.key_multibase, "zWebKey");
+  test::MetricsSince since;
+  for (bool allowed : {false, true}) {
+    IdentitySettings s = settings_for(plc);
+    s.allow_private_addresses = allowed;
+    auto resolver = Resolver::make(s, rt.io().get_executor()).value();
+    auto r = rt.run(resolver.resolve(did));
+    ASSERT_TRUE(r);
+    if (allowed) {
+      EXPECT_EQ((*r)->status, ResolveStatus::Ok) << (*r)->detail;
+      EXPECT_EQ((*r)->identity.key_multibase, "zWebKey");
+    } else {
+      EXPECT_EQ((*r)->status, ResolveStatus::Error);
+      EXPECT_TRUE((*r)->detail.starts_with("refused: localhost is at ")) << (*r)->detail;
+      EXPECT_EQ(host.requests(), 0u);
+    }
+  }
   EXPECT_EQ(host.targets(), std::vector<std::string>{"/.well-known/did.json"});
   EXPECT_EQ(plc.requests(), 0u);
+  EXPECT_EQ(since("tessaline_translator_identity_not_asked_total", "address"), 1);
+  EXPECT_EQ(since(kResolutions, "error"), 1);
 }
 
 // One row per way a resolution ends: its status, whether it is kept, what

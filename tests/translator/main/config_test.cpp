@@ -258,7 +258,8 @@ TEST(VerifyConfig, DefaultsKeysAndBadValues) {
                            "[translator.verify]\nmode = \"enforce\"\nplc_url = \"http://127.0.0.1:2582\"\n"
                            "identity_cache_size = 10\nidentity_cache_ttl_secs = 60\nresolve_timeout_secs = 2\n"
                            "max_concurrent_resolutions = 4\ntls_ca_file = \"ca.pem\"\nstate_path = \"s/state\"\n"
-                           "unresolvable = \"drop\"\n");
+                           "unresolvable = \"drop\"\n"
+                           "allow_private_addresses = true\n");
   ASSERT_TRUE(full) << full.error().message();
   const VerifySettings& v = full->translator.verify;
   EXPECT_EQ(v.mode, VerifyMode::Enforce);
@@ -268,6 +269,8 @@ TEST(VerifyConfig, DefaultsKeysAndBadValues) {
   EXPECT_EQ(v.identity.resolve_timeout_secs, 2u);
   EXPECT_EQ(v.identity.max_concurrent_resolutions, 4u);
   EXPECT_EQ(v.identity.tls_ca_file, "ca.pem");
+  EXPECT_TRUE(v.identity.allow_private_addresses);
+  EXPECT_FALSE(none->translator.verify.identity.allow_private_addresses);
   EXPECT_EQ(v.state_path, "s/state");
   EXPECT_EQ(v.unresolvable, Unresolvable::Drop);
   EXPECT_EQ(none->translator.verify.state_path, "");  // the cursor's path + ".state"
@@ -288,6 +291,7 @@ TEST(VerifyConfig, DefaultsKeysAndBadValues) {
       {"tls_ca_file = 5", "invalid type: integer `5`, expected path string"},
       {"state_path = \"\"", "invalid value: string \"\", expected a file path"},
       {"unresolvable = \"wait\"", "invalid value: string \"wait\", expected one of \"hold\", \"pass\", \"drop\""},
+      {"allow_private_addresses = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& [line, want] : cases) {
     std::string text = std::string(kRequired) + "[translator.verify]\n" + line + "\n";

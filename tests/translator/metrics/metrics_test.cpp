@@ -137,6 +137,17 @@ TEST(Metrics, IdentityFamiliesOnlyWhenExportedForThem) {
              "tessaline_translator_identity_resolutions_total{result=\"timeout\"} 0\n",
              "# TYPE tessaline_translator_identity_cache_entries gauge\n"
              "tessaline_translator_identity_cache_entries 0\n",
+             "# HELP tessaline_translator_identity_not_asked_total DID document requests not sent to a directory or "
+             "host, labelled by why\n"
+             "# TYPE tessaline_translator_identity_not_asked_total counter\n"
+             "tessaline_translator_identity_not_asked_total{reason=\"address\"} 0\n"
+             "tessaline_translator_identity_not_asked_total{reason=\"directory_backoff\"} 0\n"
+             "tessaline_translator_identity_not_asked_total{reason=\"name_lookups\"} 0\n"
+             "tessaline_translator_identity_not_asked_total{reason=\"nobody_waits\"} 0\n"
+             "tessaline_translator_identity_not_asked_total{reason=\"queue_full\"} 0\n"
+             "tessaline_translator_identity_not_asked_total{reason=\"refetch_limited\"} 0\n"
+             "tessaline_translator_identity_not_asked_total{reason=\"remembered\"} 0\n"
+             "tessaline_translator_identity_not_asked_total{reason=\"retry_after\"} 0\n",
          })
       EXPECT_NE(text.find(line), std::string::npos) << line;
   });

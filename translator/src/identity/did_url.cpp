@@ -107,6 +107,7 @@ Result<HttpUrl> document_url(std::string_view did, const HttpUrl& plc_directory)
   u.port = port.empty() ? "443" : std::string(port);
   u.host_header = port.empty() ? u.host : fmt::format("{}:{}", host, port);
   u.target = "/.well-known/did.json";
+  u.public_only = true;  // a host the frame's sender chose
   return u;
 }
 

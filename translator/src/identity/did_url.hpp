@@ -17,8 +17,8 @@ bool is_valid_did(std::string_view did);
 bool is_valid_plc_did(std::string_view did);
 
 // The document's URL: GET <plc directory>/<did> for did:plc; for did:web a
-// host name (with a port, written %3A, for localhost only), never a path.
-// The error says why there is none.
+// host name (with a port, written %3A, for localhost only), never a path,
+// marked public_only. The error says why there is none.
 Result<HttpUrl> document_url(std::string_view did, const HttpUrl& plc_directory);
 
 }  // namespace tessaline::translator::identity

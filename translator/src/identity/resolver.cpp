@@ -519,7 +519,7 @@ Result<Resolver> Resolver::make(const IdentitySettings& settings, net::any_io_ex
   auto plc = parse_http_url(settings.plc_url);
   if (!plc) return fail(std::move(plc.error()).context("invalid plc_url"));
   if (settings.max_concurrent_resolutions == 0) return fail(Error("max_concurrent_resolutions must be at least 1"));
-  auto client = HttpClient::make(settings.tls_ca_file);
+  auto client = HttpClient::make(settings);
   if (!client) return fail(std::move(client.error()));
   return Resolver(std::make_shared<State>(settings, std::move(ex), std::move(hooks), std::move(*plc),
                                           std::move(*client)));

@@ -21,6 +21,12 @@ struct IdentitySettings {
   std::uint64_t max_concurrent_resolutions = 32;
   // Certificates trusted beside the system's roots (PEM); empty: none.
   std::string tls_ca_file;
+  // Whether did:web hosts may be at loopback, private, link-local and other
+  // non-public addresses: for development only, as a relay names them.
+  bool allow_private_addresses = false;
+  // The documents kept on disk across restarts (DocumentStore); empty:
+  // none. Not a key of its own: "<state_path>.identity".
+  std::string store_path;
   friend bool operator==(const IdentitySettings&, const IdentitySettings&) = default;
 };
 

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "bus/event_bus.hpp"
 #include "http/server.hpp"
+#include "identity/http_client.hpp"
 #include "ipc_server/ipc_server.hpp"
 #include "log/log.hpp"
 #include "main/cli.hpp"
@@ -303,6 +304,7 @@ int run(int argc, char** argv) {
   if (tr.verify.mode != VerifyMode::Off) {
     VerifySettings vs = tr.verify;
     if (vs.state_path.empty()) vs.state_path = tr.cursor_path + ".state";
+    vs.identity.store_path = vs.state_path + ".identity";
     auto made = Verifier::make(vs, io.get_executor());
     if (!made) {
       if (sink) sink->stop();
@@ -316,6 +318,7 @@ int run(int argc, char** argv) {
     TESSALINE_LOG(log::Level::Info, log::kTargetMain, "commit verification on",
                   {log::str("mode", to_string(tr.verify.mode)), log::str("unresolvable", to_string(tr.verify.unresolvable)),
                    log::str("plc_url", redact_url(tr.verify.identity.plc_url))});
+    identity::warn_if_plain_http(tr.verify.identity.plc_url);
   }
   std::vector<TaskSpec> tasks;
   std::shared_ptr<DurableSink> durable;

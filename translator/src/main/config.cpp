@@ -271,6 +271,9 @@ Result<VerifySettings> Mapper::verify(const toml::node& n) const {
         return fail(bad_value(*v, "1 to 10000 resolutions"));
     } else if (k == "tls_ca_file") {
       TESSALINE_TRY_ASSIGN(id.tls_ca_file, string(*v, "path string"));
+    } else if (k == "allow_private_addresses") {
+      if (!v->as_boolean()) return fail(invalid_type(*v, "a boolean"));
+      id.allow_private_addresses = v->as_boolean()->get();
     } else if (k == "state_path") {
       TESSALINE_TRY_ASSIGN(c.state_path, string(*v, "path string"));
       if (c.state_path.empty()) return fail(bad_value(*v, "a file path"));

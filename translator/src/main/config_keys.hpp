@@ -21,6 +21,6 @@ inline constexpr std::string_view kNatsKeys[] = {
     "password", "token", "tls_ca_file"};
 inline constexpr std::string_view kVerifyKeys[] = {
     "mode", "plc_url", "identity_cache_size", "identity_cache_ttl_secs", "resolve_timeout_secs",
-    "max_concurrent_resolutions", "tls_ca_file", "state_path", "unresolvable"};
+    "max_concurrent_resolutions", "tls_ca_file", "allow_private_addresses", "state_path", "unresolvable"};
 
 }  // namespace tessaline::translator::config

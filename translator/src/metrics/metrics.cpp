@@ -203,16 +203,19 @@ Gauge& identity_cache_entries() {
 }
 
 CounterFamily& identity_not_asked() {
-  static CounterFamily& f = created(*new CounterFamily("tessaline_translator_identity_not_asked_total",
-                                                       "DID lookups answered without asking a directory, labelled by why",
-                                                       "reason"));
+  static CounterFamily& f = created(*new CounterFamily(
+      "tessaline_translator_identity_not_asked_total",
+      "DID document requests not sent to a directory or host, labelled by why", "reason"));
   return f;
 }
+
+CounterFamily& identity_refused() { return identity_not_asked(); }
 
 void export_identity() {
   for (auto r : kIdentityResults) identity_resolutions().add(r, 0);
   for (auto r : kNotAskedReasons) identity_not_asked().add(r, 0);
   identity_cache_entries().get();
+  for (auto r : kIdentityRefusals) identity_refused().add(r, 0);
 }
 
 CounterFamily& verify_frames() {

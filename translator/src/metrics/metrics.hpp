@@ -128,7 +128,8 @@ inline std::string_view label(NatsFail f) { return kNatsFailReasons[static_cast<
 void export_nats(std::string_view stream);
 
 // The identity resolver, when commits are verified: resolutions (cache hits
-// not counted) by result, and the entries its cache holds.
+// not counted) by result, the entries its cache holds, and requests for
+// documents not sent, by reason.
 CounterFamily& identity_resolutions();
 Gauge& identity_cache_entries();
 // How a resolution ended: the results identity_resolutions() counts,
@@ -136,12 +137,21 @@ Gauge& identity_cache_entries();
 enum class IdentityResult : std::uint8_t { Ok, NotFound, Error, Timeout };
 inline constexpr std::string_view kIdentityResults[] = {"ok", "not_found", "error", "timeout"};
 inline std::string_view label(IdentityResult r) { return kIdentityResults[static_cast<std::size_t>(r)]; }
-// Lookups answered without asking a directory, by why not.
+// DID document requests not sent, by why: answered from what the
+// resolver remembers (a DID's recent failure, a failing directory's pause,
+// the refetch limit), dropped (the queue full, nobody waiting any more), or
+// refused by the fetch (a did:web host at an address that is not public; a
+// server's Retry-After past the deadline; too many did:web names being
+// looked up). One family; the two enums label its two sources.
 CounterFamily& identity_not_asked();
+CounterFamily& identity_refused();  // the same family
 enum class NotAsked : std::uint8_t { Remembered, DirectoryBackoff, RefetchLimited, QueueFull, NobodyWaits };
 inline constexpr std::string_view kNotAskedReasons[] = {"remembered", "directory_backoff", "refetch_limited",
                                                         "queue_full", "nobody_waits"};
 inline std::string_view label(NotAsked r) { return kNotAskedReasons[static_cast<std::size_t>(r)]; }
+enum class IdentityRefusal : std::uint8_t { Address, RetryAfter, NameLookups };
+inline constexpr std::string_view kIdentityRefusals[] = {"address", "retry_after", "name_lookups"};
+inline std::string_view label(IdentityRefusal r) { return kIdentityRefusals[static_cast<std::size_t>(r)]; }
 // Exports the resolver's families at 0. Called once at start-up when
 // verification is on; export_all() leaves them out.
 void export_identity();
