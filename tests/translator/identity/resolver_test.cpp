@@ -480,6 +480,7 @@ TEST(Resolver, AHostsFailureIsRememberedLongerEachTime) {
   TestClock clock;
   IdentitySettings settings = settings_for(plc);
   settings.resolve_timeout_secs = 1;
+  settings.allow_private_addresses = true;  // the host is on loopback
   auto resolver = Resolver::make(settings, rt.io().get_executor(), clock.hooks()).value();
   test::MetricsSince since;
   struct Step {

@@ -134,6 +134,7 @@ struct Fixture {
     s.identity.plc_url = server.url();
     s.identity.tls_ca_file = tls_fixture("ca.pem");
     s.identity.resolve_timeout_secs = timeout_secs;
+    s.identity.allow_private_addresses = true;  // did:web hosts are on loopback here
     s.state_path = state_path.empty() ? state.path() + "/state" : state_path;
     auto made = Verifier::make(s, rt.io().get_executor(), sys);
     EXPECT_TRUE(made) << made.error().message();
